@@ -1,0 +1,10 @@
+add_library(korvane_options INTERFACE)
+target_compile_features(korvane_options INTERFACE cxx_std_17)
+set(CMAKE_CXX_EXTENSIONS OFF)
+target_compile_options(korvane_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
+if(KORVANE_SANITIZE)
+    target_compile_options(korvane_options INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(korvane_options INTERFACE -fsanitize=address,undefined)
+endif()

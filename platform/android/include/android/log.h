@@ -1,0 +1,26 @@
+#pragma once
+
+// The subset of Android's logging interface that the SDK uses.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum android_LogPriority {
+    ANDROID_LOG_UNKNOWN = 0,
+    ANDROID_LOG_DEFAULT,
+    ANDROID_LOG_VERBOSE,
+    ANDROID_LOG_DEBUG,
+    ANDROID_LOG_INFO,
+    ANDROID_LOG_WARN,
+    ANDROID_LOG_ERROR,
+    ANDROID_LOG_FATAL,
+    ANDROID_LOG_SILENT,
+} android_LogPriority;
+
+// Writes `text` under `tag` with priority `prio`. Returns a non-negative value
+// on success and a negative one on failure. Safe to call from any thread.
+int __android_log_write(int prio, const char* tag, const char* text);
+
+#ifdef __cplusplus
+}
+#endif

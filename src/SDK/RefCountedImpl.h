@@ -1,0 +1,118 @@
+#pragma once
+
+#include <tolm/RefCounted.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace tolm_internal {
+
+// Implementation of the seven counting operations shared by every public
+// object. The two counts sit in an 8-byte header in front of the object, in
+// the same malloc'd block (strong count first, weak count second); the
+// object starts 8 bytes into the block. Objects of this family must be made
+// with `new` (the class-level allocation functions lay out the header).
+template <typename I>
+class RefCountedImpl : public I {
+public:
+    static constexpr size_t kHeaderSize = 8;
+
+    int32_t retain() noexcept override {
+        return strong().fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    int32_t retainLocked() noexcept override {
+        int32_t c = strong().load(std::memory_order_relaxed);
+        while (c != 0) {
+            if (strong().compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+                return c + 1;
+        }
+        return 0;
+    }
+    int32_t release() noexcept override {
+        const int32_t n = strong().fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (n == 0) {
+            // Complete-object destructor only: the block may outlive the object
+            // while weak references remain.
+            std::atomic<int32_t>* weakCount = &weak();
+            void* block = blockOf(this);
+            this->~RefCountedImpl();
+            if (weakCount->fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) std::free(block);
+        }
+        return n;
+    }
+    int32_t getRefCount() const noexcept override {
+        return strong().load(std::memory_order_relaxed);
+    }
+    int32_t retainWeak() noexcept override {
+        return weak().fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    int32_t releaseWeak() noexcept override {
+        void* block = blockOf(this);
+        const int32_t n = weak().fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (n == 0) std::free(block);
+        return n;
+    }
+    int32_t getWeakRefCount() const noexcept override {
+        return weak().load(std::memory_order_relaxed);
+    }
+
+    virtual ~RefCountedImpl() {
+        // An object destroyed directly (deleting destructor) leaves both
+        // counts at 0; after a normal release the strong count is already 0.
+        if (getRefCount() != 0 && getWeakRefCount() != 0) {
+            strong().fetch_sub(1, std::memory_order_acq_rel);
+            weak().fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    // One block for header and object; both counts start at 0 and the
+    // constructor raises each to 1.
+    static void* operator new(size_t size) {
+        void* block = std::malloc(size + kHeaderSize);
+        if (!block) throw std::bad_alloc();
+        new (block) std::atomic<int32_t>(0);
+        new (static_cast<char*>(block) + 4) std::atomic<int32_t>(0);
+        return static_cast<char*>(block) + kHeaderSize;
+    }
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+        void* block = std::malloc(size + kHeaderSize);
+        if (!block) return nullptr;
+        new (block) std::atomic<int32_t>(0);
+        new (static_cast<char*>(block) + 4) std::atomic<int32_t>(0);
+        return static_cast<char*>(block) + kHeaderSize;
+    }
+    static void operator delete(void* object) noexcept {
+        if (object) std::free(static_cast<char*>(object) - kHeaderSize);
+    }
+    static void operator delete(void* object, const std::nothrow_t&) noexcept {
+        operator delete(object);
+    }
+
+protected:
+    RefCountedImpl() noexcept {
+        strong().fetch_add(1, std::memory_order_relaxed);
+        weak().fetch_add(1, std::memory_order_relaxed);
+    }
+    RefCountedImpl(const RefCountedImpl&) = delete;
+    RefCountedImpl& operator=(const RefCountedImpl&) = delete;
+
+    static void* blockOf(const void* object) noexcept {
+        return const_cast<char*>(static_cast<const char*>(object) - kHeaderSize);
+    }
+    std::atomic<int32_t>& strong() const noexcept {
+        return *reinterpret_cast<std::atomic<int32_t>*>(blockOf(static_cast<const I*>(this)));
+    }
+    std::atomic<int32_t>& weak() const noexcept {
+        return *reinterpret_cast<std::atomic<int32_t>*>(
+            static_cast<char*>(blockOf(static_cast<const I*>(this))) + 4);
+    }
+};
+
+// The layer every public object's implementation derives from; adds nothing.
+template <typename I>
+class PublicObjectImpl : public RefCountedImpl<I> {};
+
+}  // namespace tolm_internal
