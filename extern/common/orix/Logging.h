@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#define ORIX_API __attribute__((visibility("default")))
+#include "orix/Defines.h"
 
 // The logging switchboard shared by the support library and the inference
 // runtime. Severities 0 (debug) to 4 (fatal); a message is passed to the

@@ -1,0 +1,4 @@
+#pragma once
+
+// orix::promise is declared with orix::future, its reading side.
+#include "orix/Future.h"
