@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane_test {
@@ -50,15 +51,28 @@ public:
     // Number of captured lines containing `text`.
     size_t count(const std::string& text) const {
         std::lock_guard<std::mutex> lock(mutex());
-        return static_cast<size_t>(std::count_if(lines().begin(), lines().end(), [&](const Line& l) {
-            return l.text.find(text) != std::string::npos;
-        }));
+        return static_cast<size_t>(
+            std::count_if(lines().begin(), lines().end(),
+                          [&](const Line& l) { return l.text.find(text) != std::string::npos; }));
     }
     // Number of captured lines at `level`.
     size_t countAtLevel(int level) const {
         std::lock_guard<std::mutex> lock(mutex());
         return static_cast<size_t>(std::count_if(lines().begin(), lines().end(),
                                                  [&](const Line& l) { return l.level == level; }));
+    }
+    // The captured messages without timestamp and tag (the first 30
+    // characters of a line of levels 1 to 4) and without the final line feed;
+    // clears the capture like take().
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const Line& line : take()) {
+            std::string text = line.text;
+            if (text.size() >= 30 && text[0] == '[' && text[21] == ' ') text.erase(0, 30);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            out.push_back(std::move(text));
+        }
+        return out;
     }
 
 private:
