@@ -115,4 +115,80 @@ protected:
 template <typename I>
 class PublicObjectImpl : public RefCountedImpl<I> {};
 
+// Reference counting for objects that their parent takes back when the last
+// reference goes (descriptors and batches, whose parent is the descriptor
+// factory). The object holds a weak reference to its parent (null allowed).
+// Unlike RefCountedImpl, the object is not destroyed when the strong count
+// reaches 0 while weak references remain: when the weak count reaches 0 it
+// is recycled, that is handed to the parent's `recycle(I*)` when the parent
+// is still alive, or else destroyed and freed here.
+//
+// `Parent` provides the IRefCounted operations and `recycle(I*)`, which
+// destroys the object and frees its block; an exception from it ends the
+// process.
+template <typename I, typename Parent>
+class ManagedRefCountedImpl : public RefCountedImpl<I> {
+public:
+    int32_t release() noexcept override {
+        const int32_t n = this->strong().fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (n == 0 && this->weak().fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) recycle();
+        return n;
+    }
+    int32_t releaseWeak() noexcept override {
+        const int32_t n = this->weak().fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (n == 0) recycle();
+        return n;
+    }
+
+    // Hands the object to a live parent, or destroys and frees it.
+    void recycle() noexcept {
+        Parent* parent = parent_;
+        if (parent && parent->getRefCount() != 0 && parent->retainLocked() > 0) {
+            // The parent is alive and locked by one strong reference.
+            parent->releaseWeak();
+            parent_ = nullptr;
+            parent->recycle(static_cast<I*>(this));
+            parent->release();
+            return;
+        }
+        void* block = RefCountedImpl<I>::blockOf(static_cast<I*>(this));
+        this->~ManagedRefCountedImpl();
+        std::free(block);
+    }
+
+    ~ManagedRefCountedImpl() override {
+        if (parent_) {
+            parent_->releaseWeak();
+            parent_ = nullptr;
+        }
+    }
+
+protected:
+    explicit ManagedRefCountedImpl(Parent* parent) noexcept : parent_(parent) {
+        if (parent_) parent_->retainWeak();
+    }
+
+    Parent* parent_;
+};
+
+// The layer a managed public object's implementation derives from; supplies
+// the interface's getParentObject.
+template <typename I, typename Parent>
+class ManagedPublicObjectImpl : public ManagedRefCountedImpl<I, Parent> {
+public:
+    // The parent with one strong reference that the caller owns and must
+    // release, or null when there is none or it no longer lives.
+    tolm::IRefCounted* getParentObject() const noexcept override {
+        Parent* parent = this->parent_;
+        if (!parent || parent->getRefCount() == 0 || parent->retainLocked() <= 0) return nullptr;
+        parent->retain();
+        parent->release();
+        return parent;
+    }
+
+protected:
+    explicit ManagedPublicObjectImpl(Parent* parent) noexcept
+        : ManagedRefCountedImpl<I, Parent>(parent) {}
+};
+
 }  // namespace tolm_internal
