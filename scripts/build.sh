@@ -3,6 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; shift
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"  # JOBS=8 on a shared machine
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
 cmake --build "$dir" -j "$jobs" -- --no-print-directory

@@ -5,7 +5,7 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh" || exit 1
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"  # JOBS=8 on a shared machine
 status=0
 
 run_suite() {
