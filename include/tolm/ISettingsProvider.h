@@ -25,7 +25,7 @@ struct TOLM_API ISettingsProvider : IRefCounted {
     // Result code of load (0 is success). The XML parser's failures map to
     // 1..9 and 11..17 by kind; 10 means the document has no top-level
     // "settings" element; 18 means a text value could not be copied.
-    enum class Error : uint32_t {
+    enum Error : uint32_t {
         Ok = 0,
         IOError = 1,
         OutOfMemory = 2,
@@ -96,7 +96,8 @@ struct TOLM_API ISettingsProvider : IRefCounted {
     // null output pointers are skipped. The as* accessors return the stored
     // content when the type matches and the default otherwise.
     struct TOLM_API Value {
-        enum class Type : uint32_t {
+        // Unscoped: the names read as in the settings file (Value::Int1).
+        enum Type : uint32_t {
             Null = 0,
             Int1 = 1,  // also a bool, as 1 or 0
             Int2 = 2,  // a size or an integer point (x, y)

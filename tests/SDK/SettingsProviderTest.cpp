@@ -96,7 +96,7 @@ TEST(SettingsValue, AccessorsReadOnlyTheExactTypeElseDefault) {
     EXPECT_TRUE(static_cast<bool>(i1));
     EXPECT_TRUE(s.is(Type::String));
     EXPECT_TRUE(i4.is(Type::Int4));
-    EXPECT_TRUE(b.is(Type::Int1));
+    EXPECT_TRUE(b.is(Value::Int1));
     EXPECT_TRUE(Value(nullptr).is(Type::Null));
 }
 
