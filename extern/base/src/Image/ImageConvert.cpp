@@ -1,0 +1,490 @@
+#include "Image/ImageConvert.h"
+
+#include <tolm/Image.h>
+#include <tolm/Log.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+
+#include "Image/AlignedMalloc.h"
+#include "Image/ImageLayout.h"
+
+namespace tolm {
+
+using namespace tolm_internal::image;
+
+namespace {
+
+using Byte = unsigned char;
+
+// ---- Row copies (same byte layout on both sides) ----
+
+void copyRows(const Byte* source, ptrdiff_t sourcePitch, Byte* target, ptrdiff_t targetPitch,
+              size_t rowLength, int rows) {
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(target + y * targetPitch, source + y * sourcePitch, rowLength);
+}
+
+// Copies the width x height rectangle at (sx, sy) of `source` to (tx, ty) of
+// `target`, both of one format. For NV21/NV12 both planes are carried: the
+// origins must be even, so the rectangle's chroma pairs are its own.
+void copyRect(const Image& source, int sx, int sy, Image& target, int tx, int ty, int width,
+              int height) {
+    const Format format = source.getFormat();
+    const int bpp = Image::getBytesPerPixel(format);
+    const ptrdiff_t sourcePitch = ptrdiff_t(bpp) * source.getWidth();
+    const ptrdiff_t targetPitch = ptrdiff_t(bpp) * target.getWidth();
+    const auto* from = static_cast<const Byte*>(source.getData());
+    auto* to = static_cast<Byte*>(target.getData());
+    copyRows(from + sy * sourcePitch + ptrdiff_t(sx) * bpp, sourcePitch,
+             to + ty * targetPitch + ptrdiff_t(tx) * bpp, targetPitch, size_t(width) * bpp, height);
+    if (!isYuv(format)) return;
+    const ptrdiff_t sourceChromaPitch = 2 * chromaWidth(source.getWidth());
+    const ptrdiff_t targetChromaPitch = 2 * chromaWidth(target.getWidth());
+    const Byte* sourceChroma = from + ptrdiff_t(source.getWidth()) * source.getHeight();
+    Byte* targetChroma = to + ptrdiff_t(target.getWidth()) * target.getHeight();
+    copyRows(sourceChroma + (sy / 2) * sourceChromaPitch + sx, sourceChromaPitch,
+             targetChroma + (ty / 2) * targetChromaPitch + tx, targetChromaPitch,
+             size_t(2 * chromaWidth(width)), int(chromaHeight(height)));
+}
+
+// ---- Pixel kernels: one per conversion kind, chosen once per call ----
+
+struct RowJob {
+    const Byte* source;
+    ptrdiff_t sourcePitch;
+    Byte* target;
+    ptrdiff_t targetPitch;
+    int width;
+    int height;
+};
+
+using Kernel = void (*)(const RowJob&);
+
+// Bytes 0, 1, 2 kept (Swap false) or written as 2, 1, 0 (Swap true); a
+// fourth target byte is never written.
+template <int S, int D, bool Swap>
+void copyOrSwap(const RowJob& job) {
+    for (int y = 0; y < job.height; ++y) {
+        const Byte* s = job.source + y * job.sourcePitch;
+        Byte* d = job.target + y * job.targetPitch;
+        for (int x = 0; x < job.width; ++x, s += S, d += D) {
+            const Byte p0 = s[0], p1 = s[1], p2 = s[2];
+            d[0] = Swap ? p2 : p0;
+            d[1] = p1;
+            d[2] = Swap ? p0 : p2;
+        }
+    }
+}
+
+// Three-channel byte swaps with both sides three bytes a pixel are exactly
+// OpenCV's RGB<->BGR conversion, which is vectorised.
+void swap33(const RowJob& job) {
+    const cv::Mat source(job.height, job.width, CV_8UC3, const_cast<Byte*>(job.source),
+                         size_t(job.sourcePitch));
+    cv::Mat target(job.height, job.width, CV_8UC3, job.target, size_t(job.targetPitch));
+    cv::cvtColor(source, target, cv::COLOR_RGB2BGR);
+}
+
+// Grey weights of R-first pixels; B-first pixels take them reversed. Their sum
+// is 0.999999, so white stays 255 after rounding.
+constexpr float kGreyRed = 0.299011f;
+constexpr float kGreyGreen = 0.586975f;
+constexpr float kGreyBlue = 0.114013f;
+
+inline Byte greyValue(Byte p0, Byte p1, Byte p2, float w0, float w1, float w2) {
+    float s = (float(p0) * w0 + float(p1) * w1) + float(p2) * w2;
+    s = std::max(std::min(s, 255.0f), 0.0f);
+    return Byte(std::nearbyint(s));  // ties to even in the default rounding mode
+}
+
+template <int S, bool BFirst>
+void grey(const RowJob& job) {
+    const float w0 = BFirst ? kGreyBlue : kGreyRed;
+    const float w2 = BFirst ? kGreyRed : kGreyBlue;
+    for (int y = 0; y < job.height; ++y) {
+        const Byte* s = job.source + y * job.sourcePitch;
+        Byte* d = job.target + y * job.targetPitch;
+        for (int x = 0; x < job.width; ++x, s += S)
+            d[x] = greyValue(s[0], s[1], s[2], w0, kGreyGreen, w2);
+    }
+}
+
+// One grey byte into target bytes 0, 1, 2.
+template <int D>
+void fan(const RowJob& job) {
+    for (int y = 0; y < job.height; ++y) {
+        const Byte* s = job.source + y * job.sourcePitch;
+        Byte* d = job.target + y * job.targetPitch;
+        for (int x = 0; x < job.width; ++x, d += D) d[0] = d[1] = d[2] = s[x];
+    }
+}
+
+enum Order { kNone, kBFirst, kRFirst, kGrey };
+
+// Channel order and bytes per pixel of the formats the byte kernels handle.
+Order orderOf(Format format) {
+    switch (format) {
+        case Format::B8G8R8X8:
+        case Format::B8G8R8:
+            return kBFirst;
+        case Format::R8G8B8X8:
+        case Format::R8G8B8:
+        case Format::IR_X8X8X8:
+            return kRFirst;
+        case Format::R8:
+            return kGrey;
+        default:
+            return kNone;
+    }
+}
+
+template <int S>
+Kernel colourKernel(bool swap, int targetBytes) {
+    if (targetBytes == 4) return swap ? copyOrSwap<S, 4, true> : copyOrSwap<S, 4, false>;
+    if (S == 3 && swap) return swap33;
+    return swap ? copyOrSwap<S, 3, true> : copyOrSwap<S, 3, false>;
+}
+
+// The kernel of a conversion pair of different formats; null for "no".
+Kernel kernelFor(Format from, Format to) {
+    const Order source = orderOf(from);
+    const Order target = orderOf(to);
+    if (source == kNone || target == kNone) return nullptr;
+    const int sourceBytes = Image::getBytesPerPixel(from);
+    const int targetBytes = Image::getBytesPerPixel(to);
+    if (target == kGrey) {
+        if (source == kBFirst) return sourceBytes == 4 ? grey<4, true> : grey<3, true>;
+        return sourceBytes == 4 ? grey<4, false> : grey<3, false>;
+    }
+    if (source == kGrey) return targetBytes == 4 ? fan<4> : fan<3>;
+    const bool swap = source != target;
+    return sourceBytes == 4 ? colourKernel<4>(swap, targetBytes)
+                            : colourKernel<3>(swap, targetBytes);
+}
+
+bool sameShape(const Image& image, int width, int height, Format format) {
+    return image.getData() && image.getWidth() == width && image.getHeight() == height &&
+           image.getFormat() == format;
+}
+
+}  // namespace
+
+// ---- convert ----
+
+Result<Image::Error> Image::convert(Image& dest, int x, int y, int width, int height, Format format,
+                                    TargetDevice device) const noexcept {
+    const bool hostPath = device == CPU && residence_ == MemoryCPU;
+    const bool gpuPath = device == GPU && (residence_ == MemoryCPU || residence_ == MemoryGPU);
+    if (!hostPath && !gpuPath) {
+        log::error("[Image] Invalid conversion from memory residence %i to target device %i",
+                   int(residence_), int(device));
+        return InvalidConversion;
+    }
+    if (residence_ == MemoryGPU) logNotOnHost("Function Image::map(...)", residence_);
+    if (device == GPU) {
+        log::error("[Image] GPU Device is not supported on this system");
+        return InvalidTargetDevice;
+    }
+    // Both refusals come before the destination is touched: preparing the
+    // destination could free the pixels still to be read.
+    if (&dest == this) {
+        log::error("[Image] Conversion destination must be another image than the source");
+        return InvalidMemory;
+    }
+    if (x < 0 || width <= 0 || int64_t(x) + width > width_) {
+        log::error("[Image] Conversion rectangle (%i, %i, %i, %i) lies outside the %ix%i image", x,
+                   y, width, height, width_, height_);
+        return InvalidWidth;
+    }
+    if (y < 0 || height <= 0 || int64_t(y) + height > height_) {
+        log::error("[Image] Conversion rectangle (%i, %i, %i, %i) lies outside the %ix%i image", x,
+                   y, width, height, width_, height_);
+        return InvalidHeight;
+    }
+    const bool yuvSource = isYuv(format_);
+    if (yuvSource && format == format_ && (x % 2 != 0 || y % 2 != 0)) {
+        log::error("[Image] A YUV rectangle must start at even coordinates");
+        return InvalidConversion;
+    }
+    if (yuvSource && format == Format::R8G8B8 &&
+        (x != 0 || y != 0 || width != width_ || height != height_)) {
+        log::error("[Image] YUV to RGB conversion needs the whole frame");
+        return InvalidConversion;
+    }
+
+    const int bpp = getBytesPerPixel(format_);
+    const ptrdiff_t sourcePitch = ptrdiff_t(bpp) * width_;
+    const Byte* origin =
+        static_cast<const Byte*>(data_) + ptrdiff_t(y) * sourcePitch + ptrdiff_t(x) * bpp;
+
+    if (format == format_) {
+        const Result<Error> made = dest.create(width, height, format, false, MemoryCPU, 0);
+        if (!made) return made;
+        copyRect(*this, x, y, dest, 0, 0, width, height);
+        return Ok;
+    }
+
+    const bool relabel = (format_ == Format::R8G8B8 && format == Format::IR_X8X8X8) ||
+                         (format_ == Format::IR_X8X8X8 && format == Format::R8G8B8);
+    if (relabel) {
+        // The bytes stay as they are under the new format; a destination of the
+        // same shape on the host with device id 0 is overwritten in place.
+        if (!(sameShape(dest, width, height, format) && dest.getMemoryResidence() == MemoryCPU &&
+              dest.getDeviceId() == 0)) {
+            const Result<Error> made = dest.create(width, height, format, false, MemoryCPU, 0);
+            if (!made) return made;
+        }
+        copyRows(origin, sourcePitch, static_cast<Byte*>(dest.getData()), ptrdiff_t(bpp) * width,
+                 size_t(width) * bpp, height);
+        return Ok;
+    }
+
+    // A destination of the requested shape is reused (its unused bytes kept);
+    // only host memory can be written here.
+    if (!(sameShape(dest, width, height, format) && dest.getMemoryResidence() == MemoryCPU)) {
+        const bool fourChannels = format == Format::B8G8R8X8 || format == Format::R8G8B8X8;
+        const Result<Error> made = dest.create(width, height, format, fourChannels, MemoryCPU, 0);
+        if (!made) return made;
+    }
+    auto* target = static_cast<Byte*>(dest.getData());
+
+    if (yuvSource) {
+        if (format != Format::R8G8B8) return InvalidConversion;
+        return tolm_internal::yuv2rgb(width, height, origin, format_, false, target)
+                   ? Ok
+                   : InvalidConversion;
+    }
+    const Kernel kernel = kernelFor(format_, format);
+    if (!kernel) return InvalidConversion;
+    kernel(RowJob{origin, sourcePitch, target, ptrdiff_t(getBytesPerPixel(format)) * width, width,
+                  height});
+    return Ok;
+}
+
+// ---- rescale ----
+
+namespace {
+
+// One plane of interleaved channels of T.
+template <typename T>
+struct Plane {
+    const T* source;
+    int sourceWidth;
+    int sourceHeight;
+    T* target;
+    int targetWidth;
+    int targetHeight;
+    int channels;
+};
+
+// 2 x 2 box: the last row and column of an odd size repeat the edge pixel.
+template <typename T>
+void boxHalve(const Plane<T>& p) {
+    const int c = p.channels;
+    const ptrdiff_t sourcePitch = ptrdiff_t(p.sourceWidth) * c;
+    for (int y = 0; y < p.targetHeight; ++y) {
+        const T* r0 = p.source + ptrdiff_t(2 * y) * sourcePitch;
+        const T* r1 = p.source + ptrdiff_t(std::min(2 * y + 1, p.sourceHeight - 1)) * sourcePitch;
+        T* d = p.target + ptrdiff_t(y) * p.targetWidth * c;
+        for (int x = 0; x < p.targetWidth; ++x) {
+            const ptrdiff_t c0 = ptrdiff_t(2 * x) * c;
+            const ptrdiff_t c1 = ptrdiff_t(std::min(2 * x + 1, p.sourceWidth - 1)) * c;
+            for (int k = 0; k < c; ++k)
+                d[x * c + k] =
+                    T((unsigned(r0[c0 + k]) + r0[c1 + k] + r1[c0 + k] + r1[c1 + k] + 2) / 4);
+        }
+    }
+}
+
+// Column (or row) entry of the bilinear filter.
+struct Tap {
+    int32_t first;
+    int32_t second;
+    float weightSecond;
+    float weightFirst;
+};
+static_assert(sizeof(Tap) == 16, "one bilinear column entry is 16 bytes");
+
+Tap tapFor(int index, float factor, int size) {
+    float s = (float(index) + 0.5f) / factor - 0.5f;
+    s = std::min(std::max(s, 0.0f), float(size - 1));
+    const int first = int(s);
+    const float weight = s - float(first);
+    return Tap{first, std::min(first + 1, size - 1), weight, 1.0f - weight};
+}
+
+constexpr int kStackTaps = 512;
+
+// Bilinear with pixel centres. False when the column table could not be had.
+template <typename T>
+bool bilinear(const Plane<T>& p, float factor) {
+    Tap stackTaps[kStackTaps];
+    Tap* taps = stackTaps;
+    if (p.targetWidth > kStackTaps) {
+        taps = static_cast<Tap*>(_aligned_malloc(sizeof(Tap) * size_t(p.targetWidth), 16));
+        if (!taps) return false;
+    }
+    for (int x = 0; x < p.targetWidth; ++x) taps[x] = tapFor(x, factor, p.sourceWidth);
+    const int c = p.channels;
+    const ptrdiff_t sourcePitch = ptrdiff_t(p.sourceWidth) * c;
+    for (int y = 0; y < p.targetHeight; ++y) {
+        const Tap row = tapFor(y, factor, p.sourceHeight);
+        const T* r0 = p.source + row.first * sourcePitch;
+        const T* r1 = p.source + row.second * sourcePitch;
+        T* d = p.target + ptrdiff_t(y) * p.targetWidth * c;
+        for (int x = 0; x < p.targetWidth; ++x) {
+            const Tap& col = taps[x];
+            const ptrdiff_t c0 = ptrdiff_t(col.first) * c;
+            const ptrdiff_t c1 = ptrdiff_t(col.second) * c;
+            for (int k = 0; k < c; ++k) {
+                const float top =
+                    float(r0[c0 + k]) * col.weightFirst + float(r0[c1 + k]) * col.weightSecond;
+                const float bottom =
+                    float(r1[c0 + k]) * col.weightFirst + float(r1[c1 + k]) * col.weightSecond;
+                const float v = top * row.weightFirst + bottom * row.weightSecond;
+                d[x * c + k] = T(double(v) + 0.5);
+            }
+        }
+    }
+    if (taps != stackTaps) _aligned_free(taps);
+    return true;
+}
+
+template <typename T>
+bool resamplePlane(const Plane<T>& p, float factor) {
+    if (factor == 0.5f) {
+        boxHalve(p);
+        return true;
+    }
+    return bilinear(p, factor);
+}
+
+}  // namespace
+
+Image Image::rescale(float factor) const noexcept {
+    if (!std::isfinite(factor) || factor <= 0.0f) {
+        log::error("[Image] Image::rescale(...) needs a finite factor above 0");
+        return Image();
+    }
+    if (residence_ != MemoryCPU) {
+        logNotOnHost("Image::rescale(...)", residence_);
+        return Image();
+    }
+    if (factor == 1.0f) return Image(*this);
+    if (factor < 0.5f) return rescale(0.5f).rescale(2.0f * factor);
+
+    if (!isValid()) return Image();
+    const float scaledWidth = std::ceil(float(width_) * factor);
+    const float scaledHeight = std::ceil(float(height_) * factor);
+    constexpr float kIntLimit = 2147483648.0f;
+    if (!(scaledWidth < kIntLimit && scaledHeight < kIntLimit)) return Image();
+    Image result;
+    if (!result.create(int(scaledWidth), int(scaledHeight), format_, false, MemoryCPU, 0))
+        return Image();
+
+    const int tw = result.width_, th = result.height_;
+    bool done = true;
+    if (format_ == Format::R16) {
+        done = resamplePlane(Plane<uint16_t>{static_cast<const uint16_t*>(data_), width_, height_,
+                                             static_cast<uint16_t*>(result.data_), tw, th, 1},
+                             factor);
+    } else {
+        const auto* source = static_cast<const Byte*>(data_);
+        auto* target = static_cast<Byte*>(result.data_);
+        const int channels = isYuv(format_) ? 1 : getBytesPerPixel(format_);
+        done =
+            resamplePlane(Plane<Byte>{source, width_, height_, target, tw, th, channels}, factor);
+        if (done && isYuv(format_)) {
+            // The chroma plane is a two-channel picture of its own.
+            done = resamplePlane(
+                Plane<Byte>{source + ptrdiff_t(width_) * height_, int(chromaWidth(width_)),
+                            int(chromaHeight(height_)), target + ptrdiff_t(tw) * th,
+                            int(chromaWidth(tw)), int(chromaHeight(th)), 2},
+                factor);
+        }
+    }
+    // Without its column table the target is returned as allocated.
+    (void)done;
+    return result;
+}
+
+// ---- extract ----
+
+Image Image::extract(int x, int y, int width, int height) const noexcept {
+    if (!isValid()) return Image();
+    if (residence_ != MemoryCPU) {
+        logNotOnHost("Image::extract(...)", residence_);
+        return Image();
+    }
+    if (isYuv(format_) && (x % 2 != 0 || y % 2 != 0)) {
+        log::error("[Image] A YUV rectangle must start at even coordinates");
+        return Image();
+    }
+    Image result;
+    if (x >= 0 && y >= 0 && int64_t(x) + width <= width_ && int64_t(y) + height <= height_) {
+        if (!result.create(width, height, format_, false, MemoryCPU, 0)) return Image();
+        copyRect(*this, x, y, result, 0, 0, width, height);
+        return result;
+    }
+    const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(int64_t(x) + width, width_);
+    const int64_t y0 = std::max<int64_t>(y, 0),
+                  y1 = std::min<int64_t>(int64_t(y) + height, height_);
+    if (x1 - x0 <= 0 || y1 - y0 <= 0) return Image();
+    if (!result.create(width, height, format_, false, MemoryCPU, 0)) return Image();
+    std::memset(result.data_, 0, size_t(result.getDataSize()));
+    copyRect(*this, int(x0), int(y0), result, int(x0 - x), int(y0 - y), int(x1 - x0), int(y1 - y0));
+    return result;
+}
+
+}  // namespace tolm
+
+// ---- YUV ----
+
+namespace tolm_internal {
+
+namespace {
+
+bool yuvToRgb(int width, int height, const unsigned char* source, unsigned char* destination,
+              int code) {
+    const cv::Mat frame(height + height / 2, width, CV_8UC1, const_cast<unsigned char*>(source));
+    cv::Mat rgb(height, width, CV_8UC3, destination);
+    cv::cvtColor(frame, rgb, code);
+    // A reallocated matrix would mean the pixels did not reach the destination.
+    return !rgb.empty() && rgb.data == destination;
+}
+
+}  // namespace
+
+bool yuv2rgb_nv21_cv(int width, int height, const unsigned char* source,
+                     unsigned char* destination) {
+    return yuvToRgb(width, height, source, destination, cv::COLOR_YUV2RGB_NV21);
+}
+
+bool yuv2rgb_nv12_cv(int width, int height, const unsigned char* source,
+                     unsigned char* destination) {
+    return yuvToRgb(width, height, source, destination, cv::COLOR_YUV2RGB_NV12);
+}
+
+bool yuv2rgb(int width, int height, const unsigned char* source, tolm::Format format, bool gpu,
+             unsigned char* destination) noexcept {
+    try {
+        if (format != tolm::Format::NV21 && format != tolm::Format::NV12) {
+            tolm::log::error("Unsupported YUV format!");
+            return false;
+        }
+        if (gpu) throw std::logic_error("Attempt to run cuda convert on cpu-only build");
+        return format == tolm::Format::NV21 ? yuv2rgb_nv21_cv(width, height, source, destination)
+                                            : yuv2rgb_nv12_cv(width, height, source, destination);
+    } catch (const std::exception& e) {
+        tolm::log::error("Exception catched! reason: %s", e.what());
+        return false;
+    }
+}
+
+}  // namespace tolm_internal
