@@ -1,0 +1,78 @@
+#include "Detector/FaceDetectionBatch.h"
+
+#include <utility>
+
+namespace tolm_internal {
+
+namespace {
+
+// Entry `index` of `list`, or an empty span past its end.
+template <typename T>
+tolm::Span<const T> entryOf(const std::vector<std::vector<T>>& list, uint32_t index) {
+    if (index >= list.size()) return {};
+    const std::vector<T>& entry = list[index];
+    return tolm::Span<const T>(entry.data(), static_cast<uint32_t>(entry.size()));
+}
+
+// A fresh batch owned by a guard until it is complete, so that a failing
+// allocation leaves nothing behind.
+struct BatchGuard {
+    FaceDetectionBatch* batch;
+    ~BatchGuard() {
+        if (batch) batch->release();
+    }
+    FaceDetectionBatch* take() { return std::exchange(batch, nullptr); }
+};
+
+}  // namespace
+
+FaceDetectionBatch* FaceDetectionBatch::create(uint32_t count, tolm::DetectionType type) {
+    BatchGuard guard{new FaceDetectionBatch()};
+    guard.batch->detections_.resize(count);
+    if (tolm::hasFlag(type, tolm::DetectionType::WithLandmarks5))
+        guard.batch->landmarks5_.resize(count);
+    if (tolm::hasFlag(type, tolm::DetectionType::WithLandmarks68))
+        guard.batch->landmarks68_.resize(count);
+    return guard.take();
+}
+
+FaceDetectionBatch* FaceDetectionBatch::create(
+    tolm::Span<const tolm::Span<const tolm::Detection>> detections) {
+    BatchGuard guard{new FaceDetectionBatch()};
+    guard.batch->detections_.reserve(detections.size());
+    for (const tolm::Span<const tolm::Detection>& list : detections)
+        guard.batch->detections_.emplace_back(list.begin(), list.end());
+    return guard.take();
+}
+
+uint32_t FaceDetectionBatch::getSize() const { return static_cast<uint32_t>(detections_.size()); }
+
+uint32_t FaceDetectionBatch::getSize(uint32_t index) const { return getDetections(index).size(); }
+
+tolm::Face FaceDetectionBatch::getFace(const tolm::Image& image, uint32_t index,
+                                       uint32_t detectionIndex) const {
+    tolm::Face face;
+    // Sharing never copies pixels; a failure leaves the face's image empty.
+    (void)face.image.set(image);
+    const tolm::Span<const tolm::Detection> detections = getDetections(index);
+    if (detectionIndex < detections.size()) face.detection = detections[detectionIndex];
+    const tolm::Span<const tolm::Landmarks5> points5 = getLandmarks5(index);
+    if (detectionIndex < points5.size()) face.landmarks5 = points5[detectionIndex];
+    const tolm::Span<const tolm::Landmarks68> points68 = getLandmarks68(index);
+    if (detectionIndex < points68.size()) face.landmarks68 = points68[detectionIndex];
+    return face;
+}
+
+tolm::Span<const tolm::Detection> FaceDetectionBatch::getDetections(uint32_t index) const {
+    return entryOf(detections_, index);
+}
+
+tolm::Span<const tolm::Landmarks5> FaceDetectionBatch::getLandmarks5(uint32_t index) const {
+    return entryOf(landmarks5_, index);
+}
+
+tolm::Span<const tolm::Landmarks68> FaceDetectionBatch::getLandmarks68(uint32_t index) const {
+    return entryOf(landmarks68_, index);
+}
+
+}  // namespace tolm_internal
