@@ -33,5 +33,16 @@ inline bool readWord(tolm::IArchive& archive, uint32_t& value) {
     return true;
 }
 
+enum class SignatureCheck { Ok, ReadFailed, Mismatch };
+
+// Reads the leading signature word and compares it with `expected`, unless
+// `flags` leave the signature out (then Ok without reading).
+inline SignatureCheck readSignature(tolm::IArchive& archive, uint32_t flags, uint32_t expected) {
+    if (!hasSignature(flags)) return SignatureCheck::Ok;
+    uint32_t signature = 0;
+    if (!readWord(archive, signature)) return SignatureCheck::ReadFailed;
+    return signature == expected ? SignatureCheck::Ok : SignatureCheck::Mismatch;
+}
+
 }  // namespace record
 }  // namespace tolm_internal

@@ -16,11 +16,13 @@ namespace korvane_test {
 class MemoryArchive : public tolm::IArchive {
 public:
     MemoryArchive() = default;
-    explicit MemoryArchive(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit MemoryArchive(std::vector<uint8_t> bytes,
+                           size_t limit = std::numeric_limits<size_t>::max())
+        : readLimit(limit), bytes_(std::move(bytes)) {}
 
     bool write(const void* data, size_t size) override {
         writeSizes.push_back(size);
-        if (writeSizes.size() > failWritesFrom) return false;
+        if (writeSizes.size() >= failWritesFrom) return false;
         const auto* p = static_cast<const uint8_t*>(data);
         bytes_.insert(bytes_.end(), p, p + size);
         return true;

@@ -1,0 +1,162 @@
+#include "Descriptor/DescriptorFactory.h"
+
+#include <tolm/Log.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "Descriptor/CNNDescriptor.h"
+#include "Descriptor/CNNDescriptorBatch.h"
+#include "Descriptor/CNNDescriptorTraits.h"
+#include "Descriptor/WeakLock.h"
+#include "Settings/Config.h"
+
+namespace tolm_internal {
+
+using tolm::TOLMError;
+
+namespace {
+constexpr uint32_t kDefaultVersion = 44;
+constexpr const char* kSection = "DescriptorFactory::Settings";
+}  // namespace
+
+// The engine, locked for one scope; empty (logged) when it is gone.
+class DescriptorFactory::EngineLock {
+public:
+    explicit EngineLock(const Engine& engine) : engine_(engine), lock_(engine.object()) {
+        if (!lock_) tolm::log::error("[DescriptorFactory] KorvaneSDK instance doesnt exist now");
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(lock_); }
+    const Engine* operator->() const noexcept { return &engine_; }
+
+private:
+    const Engine& engine_;
+    WeakLock<tolm::IRefCounted> lock_;
+};
+
+DescriptorFactory::DescriptorFactory(std::shared_ptr<void> runtimeContext,
+                                     std::unique_ptr<Engine> engine)
+    : engine_(std::move(engine)), runtimeContext_(std::move(runtimeContext)) {
+    if (tolm::IRefCounted* object = engine_->object()) object->retainWeak();
+}
+
+DescriptorFactory::~DescriptorFactory() {
+    configs_.clear();
+    runtimeContext_.reset();
+    if (tolm::IRefCounted* object = engine_->object()) object->releaseWeak();
+}
+
+tolm::Ref<tolm::ISettingsProvider> DescriptorFactory::getDescriptorConfig(uint32_t version) {
+    const auto key = static_cast<int32_t>(version);
+    {
+        std::shared_lock<std::shared_timed_mutex> shared(configLock_);
+        auto it = configs_.find(key);
+        if (it != configs_.end()) return it->second;
+    }
+    std::unique_lock<std::shared_timed_mutex> exclusive(configLock_);
+    auto it = configs_.find(key);
+    if (it != configs_.end()) return it->second;
+
+    EngineLock engine(*engine_);
+    // Not remembered: the file may well exist; only the engine is missing.
+    if (!engine) return nullptr;
+    const std::string path =
+        CNNDescriptorTraits::getConfigPath(engine->getDataDirectory(), key, false);
+    tolm::Ref<tolm::ISettingsProvider> config = tolm::acquire(Config::create(path.c_str()));
+    if (!config) {
+        tolm::log::error(
+            "[DescriptorFactory::getDescriptorConfig] Failed to get descriptor config from %s.",
+            path.c_str());
+        if (failedConfigs_ >= kMaxFailedConfigs) return nullptr;
+        ++failedConfigs_;
+    }
+    configs_.emplace(key, config);
+    return config;
+}
+
+uint32_t DescriptorFactory::getDescriptorLength(uint32_t version) {
+    tolm::Ref<tolm::ISettingsProvider> config = getDescriptorConfig(version);
+    if (!config) return 0;
+    return CNNDescriptorTraits::readLength(*config, version);
+}
+
+uint32_t DescriptorFactory::resolveVersion(uint32_t version,
+                                           const tolm::ISettingsProvider& settings) {
+    if (version != 0) return version;
+    uint32_t resolved = defaultVersion_.load(std::memory_order_acquire);
+    if (resolved != 0) return resolved;
+    std::lock_guard<std::mutex> lock(choiceMutex_);
+    resolved = defaultVersion_.load(std::memory_order_relaxed);
+    if (resolved != 0) return resolved;
+    const int model = settings.getValue(kSection, "model").asInt(static_cast<int>(kDefaultVersion));
+    resolved = static_cast<uint32_t>(model);
+    if (resolved <= 43) {
+        tolm::log::warn(
+            "[DescriptorFactory] Unknown, outdated or unsupported version %d of CNN model is "
+            "specified; falling back to default (%d).",
+            model, static_cast<int>(kDefaultVersion));
+        resolved = kDefaultVersion;
+    }
+    defaultVersion_.store(resolved, std::memory_order_release);
+    return resolved;
+}
+
+tolm::ResultValue<TOLMError, tolm::IDescriptorPtr> DescriptorFactory::createDescriptor(
+    uint32_t version, const Buffer* buffer) {
+    {
+        EngineLock engine(*engine_);
+        if (!engine) return TOLMError::ModuleNotInitialized;
+        const tolm::ISettingsProvider* settings = engine->getSettingsProvider();
+        if (!settings) {
+            tolm::log::error("[DescriptorConfig] Failed to load SettingsProvider config.");
+            return TOLMError::InvalidConfig;
+        }
+        version = resolveVersion(version, *settings);
+    }
+    tolm::log::debug("[DescriptorFactory] Creating CNN descriptor");
+    CNNDescriptor* descriptor = CNNDescriptor::create(this, version, buffer);
+    if (!descriptor) return TOLMError::Internal;
+    return {TOLMError::Ok, tolm::acquire<tolm::IDescriptor>(descriptor)};
+}
+
+tolm::ResultValue<TOLMError, tolm::IDescriptorPtr> DescriptorFactory::createDescriptor(
+    tolm::IArchive* archive, uint32_t flags) {
+    tolm::log::debug("[DescriptorFactory] Creating CNN descriptor");
+    return CNNDescriptor::create(this, archive, flags, nullptr);
+}
+
+tolm::ResultValue<TOLMError, tolm::IDescriptorBatchPtr> DescriptorFactory::createDescriptorBatch(
+    int32_t size, uint32_t version) {
+    if (size < 1) {
+        tolm::log::error("[DescriptorFactory] Creating a batch of size %d", size);
+        return TOLMError::InvalidInput;
+    }
+    if (version == 0) {
+        EngineLock engine(*engine_);
+        if (!engine) return TOLMError::ModuleNotInitialized;
+        const tolm::ISettingsProvider* settings = engine->getSettingsProvider();
+        if (!settings) {
+            tolm::log::error(
+                "[DescriptorFactory::createDescriptorBatch] Failed to load SettingsProvider "
+                "config.");
+            return TOLMError::InvalidConfig;
+        }
+        version = resolveVersion(version, *settings);
+    }
+    tolm::log::debug("[DescriptorFactory] Creating descriptor batch of size=%i version=%i", size,
+                     static_cast<int>(version));
+    CNNDescriptorBatch* batch = CNNDescriptorBatch::create(this, static_cast<uint32_t>(size),
+                                                           static_cast<int32_t>(version));
+    if (!batch) return TOLMError::Internal;
+    return {TOLMError::Ok, tolm::acquire<tolm::IDescriptorBatch>(batch)};
+}
+
+void DescriptorFactory::recycle(tolm::IDescriptor* descriptor) noexcept {
+    delete static_cast<CNNDescriptor*>(descriptor);
+}
+
+void DescriptorFactory::recycle(tolm::IDescriptorBatch* batch) noexcept {
+    delete static_cast<CNNDescriptorBatch*>(batch);
+}
+
+}  // namespace tolm_internal

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <tolm/IDescriptor.h>
+#include <tolm/IDescriptorBatch.h>
+#include <tolm/ISettingsProvider.h>
+#include <tolm/Result.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "Descriptor/Buffer.h"
+#include "SDK/ExceptionHandler.h"
+#include "SDK/RefCountedImpl.h"
+
+namespace tolm_internal {
+
+// Creates the descriptor objects of one engine by model version: it resolves
+// version 0 from "DescriptorFactory::Settings"/"model", reads and caches the
+// per-version configuration files (the data directory + "/cnndescriptor_" +
+// version + ".conf"), and takes descriptors and batches back when their last
+// reference goes (recycle).
+//
+// The factory holds its engine weakly (one unit of the engine's weak count)
+// and locks it for every settings or data-directory access; once the engine
+// is gone those operations answer ModuleNotInitialized. It also keeps a copy
+// of the engine's runtime context, so the inference runtime stays up while
+// the factory lives.
+//
+// Thread safety: every operation may be called from several threads. The
+// configuration cache is guarded by a reader/writer lock; the remembered
+// default version and mobile-network choice by a mutex.
+class DescriptorFactory final : public PublicObjectImpl<tolm::IRefCounted> {
+public:
+    // What the factory reads from its engine: the engine's reference-counted
+    // object (held weakly) and its plain getters, called only while the
+    // engine is locked.
+    class Engine {
+    public:
+        virtual ~Engine() = default;
+        virtual tolm::IRefCounted* object() const noexcept = 0;
+        virtual tolm::ISettingsProvider* getSettingsProvider() const = 0;
+        virtual tolm::ISettingsProvider* getRuntimeSettingsProvider() const = 0;
+        virtual const char* getDataDirectory() const = 0;
+    };
+
+    // At most this many versions whose configuration failed to load are
+    // remembered; later failures are not cached (versions come from
+    // untrusted archives).
+    static constexpr size_t kMaxFailedConfigs = 64;
+
+    // A new factory for `engine`, holding a copy of `runtimeContext`; the
+    // caller owns its first strong reference (null, logged, on failure).
+    // `EngineT` is the engine class: an IRefCounted with getSettingsProvider,
+    // getRuntimeSettingsProvider and getDataDirectory.
+    template <typename RuntimeContextT, typename EngineT>
+    static DescriptorFactory* create(const RuntimeContextT& runtimeContext, EngineT* engine) {
+        try {
+            return new DescriptorFactory(std::make_shared<RuntimeContextT>(runtimeContext),
+                                         std::make_unique<EngineOf<EngineT>>(engine));
+        } catch (...) {
+            TOLM_HANDLE_CAUGHT_EXCEPTION();
+            return nullptr;
+        }
+    }
+
+    ~DescriptorFactory() override;
+
+    // The configuration of `version`, or null when its file cannot be loaded
+    // (logged once per version) or the engine is gone.
+    tolm::Ref<tolm::ISettingsProvider> getDescriptorConfig(uint32_t version);
+    // "descriptor"/"length" of `version`'s configuration; 0 when there is no
+    // usable configuration.
+    uint32_t getDescriptorLength(uint32_t version);
+
+    // A descriptor of `version` (0: the configured default). With `buffer`
+    // its bytes are the buffer's (a slot of a batch). InvalidConfig without a
+    // settings provider, Internal when the version cannot make descriptors.
+    tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorPtr> createDescriptor(uint32_t version,
+                                                                              const Buffer* buffer);
+    // A descriptor read from one record of `archive` (`flags` as for load);
+    // the version comes from the record.
+    tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorPtr> createDescriptor(
+        tolm::IArchive* archive, uint32_t flags);
+    // An empty batch of `size` slots of `version` (0: the configured default,
+    // which needs the settings provider). InvalidInput for a size below 1.
+    tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorBatchPtr> createDescriptorBatch(
+        int32_t size, uint32_t version);
+
+    // Destroy an object whose last reference went and free its block.
+    void recycle(tolm::IDescriptor* descriptor) noexcept;
+    void recycle(tolm::IDescriptorBatch* batch) noexcept;
+
+private:
+    template <typename EngineT>
+    class EngineOf final : public Engine {
+    public:
+        explicit EngineOf(EngineT* engine) noexcept : engine_(engine) {}
+        tolm::IRefCounted* object() const noexcept override { return engine_; }
+        tolm::ISettingsProvider* getSettingsProvider() const override {
+            return engine_->getSettingsProvider();
+        }
+        tolm::ISettingsProvider* getRuntimeSettingsProvider() const override {
+            return engine_->getRuntimeSettingsProvider();
+        }
+        const char* getDataDirectory() const override { return engine_->getDataDirectory(); }
+
+    private:
+        EngineT* engine_;
+    };
+
+    class EngineLock;
+
+    DescriptorFactory(std::shared_ptr<void> runtimeContext, std::unique_ptr<Engine> engine);
+
+    // `version`, or for 0 the default version, read once from the settings.
+    uint32_t resolveVersion(uint32_t version, const tolm::ISettingsProvider& settings);
+
+    std::unique_ptr<Engine> engine_;
+    // The engine's runtime context as it was when the factory was made.
+    std::shared_ptr<void> runtimeContext_;
+    std::shared_timed_mutex configLock_;
+    std::map<int32_t, tolm::Ref<tolm::ISettingsProvider>> configs_;
+    size_t failedConfigs_ = 0;
+    std::mutex choiceMutex_;
+    std::atomic<uint32_t> defaultVersion_{0};
+};
+
+}  // namespace tolm_internal
