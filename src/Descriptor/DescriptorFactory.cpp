@@ -2,6 +2,7 @@
 
 #include <tolm/Log.h>
 
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -149,6 +150,85 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorBatchPtr> DescriptorFactory::creat
                                                            static_cast<int32_t>(version));
     if (!batch) return TOLMError::Internal;
     return {TOLMError::Ok, tolm::acquire<tolm::IDescriptorBatch>(batch)};
+}
+
+bool DescriptorFactory::resolveUseMobileNet(uint32_t version,
+                                            const tolm::ISettingsProvider& settings) {
+    std::lock_guard<std::mutex> lock(choiceMutex_);
+    if (version > 101) {
+        useMobileNet_ = false;
+    } else if (!useMobileNet_) {
+        int value = settings.getValue(kSection, "useMobileNet").asInt(1);
+        if (static_cast<uint32_t>(value) > 1) {
+            tolm::log::warn(
+                "[DescriptorFactory] Unknown, outdated or unsupported value %d passed as option "
+                "whether to use mobile net version or not; falling back to default (%d).",
+                value, 1);
+            value = 1;
+        }
+        useMobileNet_ = value != 0;
+    }
+    return *useMobileNet_;
+}
+
+tolm::ResultValue<TOLMError, tolm::IDescriptorExtractorPtr> DescriptorFactory::createExtractor(
+    uint32_t version, const tolm::LaunchOptions*) {
+    EngineLock engine(*engine_);
+    if (!engine) return TOLMError::ModuleNotInitialized;
+    const tolm::ISettingsProvider* settings = engine->getSettingsProvider();
+    if (!settings) {
+        tolm::log::error(
+            "[DescriptorFactory::createExtractor] Failed to load SettingsProvider config.");
+        return TOLMError::InvalidConfig;
+    }
+    version = resolveVersion(version, *settings);
+    resolveUseMobileNet(version, *settings);
+    tolm::log::debug("[DescriptorFactory] Creating extractor");
+    return TOLMError::NotImplemented;
+}
+
+tolm::ResultValue<TOLMError, tolm::IDescriptorMatcherPtr> DescriptorFactory::createMatcher(
+    uint32_t version) {
+    EngineLock engine(*engine_);
+    if (!engine) return TOLMError::ModuleNotInitialized;
+    const tolm::ISettingsProvider* settings = engine->getSettingsProvider();
+    if (!settings) {
+        tolm::log::error(
+            "[DescriptorFactory::createMatcher] Failed to load SettingsProvider config.");
+        return TOLMError::InvalidConfig;
+    }
+    if (!engine->getRuntimeSettingsProvider()) {
+        tolm::log::error("[DescriptorFactory::createMatcher] Failed to load Runtime config.");
+        return TOLMError::InvalidConfig;
+    }
+    version = resolveVersion(version, *settings);
+    const char* distance = settings->getValue(kSection, "distance").asString("L2");
+    if (std::strcmp(distance, "L1") != 0 && std::strcmp(distance, "L2") != 0 && *distance) {
+        tolm::log::error("[DescriptorFactory] Failed to parse distance type: %s", distance);
+        return TOLMError::Internal;
+    }
+    return TOLMError::NotImplemented;
+}
+
+tolm::ResultValue<TOLMError, tolm::IIndexBuilderPtr> DescriptorFactory::createIndexBuilder(
+    size_t, uint32_t) {
+    EngineLock engine(*engine_);
+    if (!engine) return TOLMError::ModuleNotInitialized;
+    if (!engine->getSettingsProvider()) {
+        tolm::log::error(
+            "[DescriptorFactory::createIndexBuilder] Failed to load SettingsProvider config.");
+        return TOLMError::InvalidConfig;
+    }
+    return TOLMError::Internal;
+}
+
+tolm::ResultValue<TOLMError, tolm::IDenseIndexPtr> DescriptorFactory::loadDenseIndex(const char*) {
+    return TOLMError::Internal;
+}
+
+tolm::ResultValue<TOLMError, tolm::IDynamicIndexPtr> DescriptorFactory::loadDynamicIndex(
+    const char*) {
+    return TOLMError::Internal;
 }
 
 void DescriptorFactory::recycle(tolm::IDescriptor* descriptor) noexcept {

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <tolm/IDenseIndex.h>
 #include <tolm/IDescriptor.h>
 #include <tolm/IDescriptorBatch.h>
+#include <tolm/IDescriptorExtractor.h>
+#include <tolm/IDescriptorMatcher.h>
+#include <tolm/IDynamicIndex.h>
+#include <tolm/IIndexBuilder.h>
 #include <tolm/ISettingsProvider.h>
+#include <tolm/LaunchOptions.h>
 #include <tolm/Result.h>
 
 #include <atomic>
@@ -10,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "Descriptor/Buffer.h"
@@ -90,6 +97,23 @@ public:
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorBatchPtr> createDescriptorBatch(
         int32_t size, uint32_t version);
 
+    // The settings checks and choices of extractor creation (settings
+    // provider, version, "useMobileNet"); the extractor itself does not exist
+    // yet: NotImplemented after the checks.
+    tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorExtractorPtr> createExtractor(
+        uint32_t version, const tolm::LaunchOptions* options);
+    // The settings checks of matcher creation (both providers, version,
+    // "distance"); the matcher itself does not exist yet: NotImplemented
+    // after the checks.
+    tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorMatcherPtr> createMatcher(uint32_t version);
+    // Index building and loading are not part of this library: InvalidConfig
+    // without a settings provider, otherwise Internal; never an object.
+    tolm::ResultValue<tolm::TOLMError, tolm::IIndexBuilderPtr> createIndexBuilder(size_t capacity,
+                                                                                  uint32_t version);
+    // Always Internal and no object.
+    tolm::ResultValue<tolm::TOLMError, tolm::IDenseIndexPtr> loadDenseIndex(const char* path);
+    tolm::ResultValue<tolm::TOLMError, tolm::IDynamicIndexPtr> loadDynamicIndex(const char* path);
+
     // Destroy an object whose last reference went and free its block.
     void recycle(tolm::IDescriptor* descriptor) noexcept;
     void recycle(tolm::IDescriptorBatch* batch) noexcept;
@@ -118,6 +142,10 @@ private:
 
     // `version`, or for 0 the default version, read once from the settings.
     uint32_t resolveVersion(uint32_t version, const tolm::ISettingsProvider& settings);
+    // Whether extractors of `version` use the mobile network. Above 101
+    // never, and that is remembered for later versions too; otherwise the
+    // remembered choice, or "useMobileNet" read once.
+    bool resolveUseMobileNet(uint32_t version, const tolm::ISettingsProvider& settings);
 
     std::unique_ptr<Engine> engine_;
     // The engine's runtime context as it was when the factory was made.
@@ -127,6 +155,7 @@ private:
     size_t failedConfigs_ = 0;
     std::mutex choiceMutex_;
     std::atomic<uint32_t> defaultVersion_{0};
+    std::optional<bool> useMobileNet_;
 };
 
 }  // namespace tolm_internal

@@ -220,5 +220,49 @@ TEST_F(DescriptorFactoryTest, SampleDataDirectoryConfigurations) {
     }
 }
 
+TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
+    LogCapture log;
+    EXPECT_EQ(factory->createIndexBuilder(10, 46).getError(), TOLMError::Internal);
+    EXPECT_EQ(factory->loadDenseIndex("/x").getError(), TOLMError::Internal);
+    EXPECT_EQ(factory->loadDynamicIndex(nullptr).getError(), TOLMError::Internal);
+    EXPECT_FALSE(factory->createIndexBuilder(10, 46).value);
+
+    // The extractor and matcher arrive later; their settings checks stand.
+    setSetting("useMobileNet", Value(5));
+    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
+    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
+    EXPECT_EQ(log.count("[DescriptorFactory] Unknown, outdated or unsupported value 5 passed as "
+                        "option whether to use mobile net version or not; falling back to "
+                        "default (1)."),
+              1u)
+        << "the choice is read once";
+
+    EXPECT_EQ(factory->createMatcher(46).getError(), TOLMError::InvalidConfig);
+    EXPECT_TRUE(log.contains("[DescriptorFactory::createMatcher] Failed to load Runtime config."));
+    engine->runtimeSettings = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
+    struct Case {
+        const char* distance;
+        TOLMError expected;
+    };
+    for (const Case& c :
+         {Case{"L2", TOLMError::NotImplemented}, Case{"", TOLMError::NotImplemented},
+          Case{"L1", TOLMError::NotImplemented}, Case{"l2", TOLMError::Internal}}) {
+        setSetting("distance", Value(c.distance));
+        EXPECT_EQ(factory->createMatcher(46).getError(), c.expected) << c.distance;
+    }
+    EXPECT_TRUE(log.contains("[DescriptorFactory] Failed to parse distance type: l2"));
+
+    engine->settings = nullptr;
+    log.take();
+    EXPECT_EQ(factory->createIndexBuilder(10, 46).getError(), TOLMError::InvalidConfig);
+    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::InvalidConfig);
+    EXPECT_EQ(factory->createMatcher(46).getError(), TOLMError::InvalidConfig);
+    for (const char* message :
+         {"[DescriptorFactory::createIndexBuilder] Failed to load SettingsProvider config.",
+          "[DescriptorFactory::createExtractor] Failed to load SettingsProvider config.",
+          "[DescriptorFactory::createMatcher] Failed to load SettingsProvider config."})
+        EXPECT_TRUE(log.contains(message)) << message;
+}
+
 }  // namespace
 }  // namespace korvane_test
