@@ -129,6 +129,8 @@ TEST_F(DescriptorFactoryTest, FailedConfigurationsAreRememberedUpToABound) {
 
 TEST_F(DescriptorFactoryTest, ConcurrentFirstUseLoadsOneConfiguration) {
     constexpr int kThreads = 8;
+    setSetting("model", Value(30));
+    LogCapture log;
     std::vector<tolm::ISettingsProvider*> seen(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
@@ -136,10 +138,13 @@ TEST_F(DescriptorFactoryTest, ConcurrentFirstUseLoadsOneConfiguration) {
             auto d = factory->createDescriptor(0, nullptr);
             EXPECT_EQ(d.getError(), TOLMError::Ok);
             seen[i] = factory->getDescriptorConfig(44).get();
+            EXPECT_EQ(factory->createDescriptor(99, nullptr).getError(), TOLMError::Internal);
         });
     for (auto& t : threads) t.join();
     for (auto* config : seen) EXPECT_EQ(config, seen[0]);
     EXPECT_NE(seen[0], nullptr);
+    EXPECT_EQ(log.count("Failed to get descriptor config"), 1u) << "the missing file is tried once";
+    EXPECT_EQ(log.count("falling back to default (44)"), 1u) << "the default is resolved once";
 }
 
 TEST_F(DescriptorFactoryTest, HoldsTheEngineWeaklyAndTheRuntimeContextStrongly) {
