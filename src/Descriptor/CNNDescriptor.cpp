@@ -105,37 +105,41 @@ tolm::Result<SerialError> CNNDescriptor::save(tolm::IArchive* archive, uint32_t 
 }
 
 tolm::Result<SerialError> CNNDescriptor::load(tolm::IArchive* archive, uint32_t flags) {
-    if (!archive) return SerialError::InputArchive;
-    switch (record::readSignature(*archive, flags, record::kDescriptorSignature)) {
-        case record::SignatureCheck::Ok:
-            break;
-        case record::SignatureCheck::ReadFailed:
-            return SerialError::ArchiveRead;
-        case record::SignatureCheck::Mismatch:
-            return SerialError::Signature;
+    // An exception here is a failed allocation (the staging area, a
+    // configuration lookup): the record cannot be taken in, nothing changed.
+    try {
+        if (!archive) return SerialError::InputArchive;
+        switch (record::readSignature(*archive, flags, record::kDescriptorSignature)) {
+            case record::SignatureCheck::Ok:
+                break;
+            case record::SignatureCheck::ReadFailed:
+                return SerialError::ArchiveRead;
+            case record::SignatureCheck::Mismatch:
+                return SerialError::Signature;
+        }
+        uint32_t version = 0;
+        if (!record::readWord(*archive, version)) return SerialError::ArchiveRead;
+        // The record has no length field: its bytes are only meaningful when its
+        // version's descriptors are as long as this one.
+        if (!acceptsVersion(version)) return SerialError::Size;
+        // Read aside so that a short archive leaves the descriptor as it was.
+        std::vector<uint8_t> bytes(length_);
+        if (!archive->read(bytes.data(), bytes.size())) return SerialError::ArchiveRead;
+        std::memcpy(storage_.data(), bytes.data(), bytes.size());
+        version_ = version;
+        return SerialError::Ok;
+    } catch (...) {
+        TOLM_HANDLE_CAUGHT_EXCEPTION();
+        return SerialError::Size;
     }
-    uint32_t version = 0;
-    if (!record::readWord(*archive, version)) return SerialError::ArchiveRead;
-    // The record has no length field: its bytes are only meaningful when its
-    // version's descriptors are as long as this one.
-    if (!acceptsVersion(version)) return SerialError::Size;
-    // Read aside so that a short archive leaves the descriptor as it was.
-    std::vector<uint8_t> bytes(length_);
-    if (!archive->read(bytes.data(), bytes.size())) return SerialError::ArchiveRead;
-    std::memcpy(storage_.data(), bytes.data(), bytes.size());
-    version_ = version;
-    return SerialError::Ok;
 }
 
 bool CNNDescriptor::acceptsVersion(uint32_t version) const {
     // Version 0 is the label of a cleared descriptor and has no length.
     if (version == version_ || version == 0) return true;
-    tolm::IRefCounted* parent = getParentObject();
-    if (!parent) return false;
-    const bool same =
-        static_cast<DescriptorFactory*>(parent)->getDescriptorLength(version) == length_;
-    parent->release();
-    return same;
+    const tolm::IRefCountedPtr parent = tolm::acquire(getParentObject());
+    return parent &&
+           static_cast<DescriptorFactory*>(parent.get())->getDescriptorLength(version) == length_;
 }
 
 void CNNDescriptor::clear() {

@@ -92,52 +92,59 @@ tolm::Result<SerialError> CNNDescriptorBatch::save(tolm::IArchive* archive, uint
 }
 
 tolm::Result<SerialError> CNNDescriptorBatch::load(tolm::IArchive* archive, uint32_t flags) {
-    if (!archive) return SerialError::InputArchive;
-    switch (record::readSignature(*archive, flags, record::kBatchSignature)) {
-        case record::SignatureCheck::Ok:
-            break;
-        case record::SignatureCheck::ReadFailed:
-            tolm::log::error("[CNNDescriptorBatch] load: cant read signature");
+    // An exception here is a failed allocation (the staging area, a
+    // configuration lookup): the record cannot be taken in, nothing changed.
+    try {
+        if (!archive) return SerialError::InputArchive;
+        switch (record::readSignature(*archive, flags, record::kBatchSignature)) {
+            case record::SignatureCheck::Ok:
+                break;
+            case record::SignatureCheck::ReadFailed:
+                tolm::log::error("[CNNDescriptorBatch] load: cant read signature");
+                return SerialError::ArchiveRead;
+            case record::SignatureCheck::Mismatch:
+                tolm::log::error("[CNNDescriptorBatch] load: wrong signature");
+                return SerialError::Signature;
+        }
+        uint32_t version = 0, storedMaxCount = 0, storedCount = 0;
+        if (!record::readWord(*archive, version) || !record::readWord(*archive, storedMaxCount))
             return SerialError::ArchiveRead;
-        case record::SignatureCheck::Mismatch:
-            tolm::log::error("[CNNDescriptorBatch] load: wrong signature");
-            return SerialError::Signature;
-    }
-    uint32_t version = 0, storedMaxCount = 0, storedCount = 0;
-    if (!record::readWord(*archive, version) || !record::readWord(*archive, storedMaxCount))
-        return SerialError::ArchiveRead;
-    if (storedMaxCount > maxCount_) {
-        tolm::log::error("[CNNDescriptorBatch] load: batch size is not enough");
-        return SerialError::Size;
-    }
-    if (!record::readWord(*archive, storedCount)) return SerialError::ArchiveRead;
-    if (storedCount > maxCount_) {
-        tolm::log::error("[CNNDescriptorBatch] load: batch size is not enough");
-        return SerialError::Size;
-    }
-    if (storedCount == 0) {
-        count_ = 0;
-        return SerialError::Ok;
-    }
-    if (version != version_) {
-        // The record has no length field; its slots are only this batch's
-        // slots when its version's descriptors are as long.
-        WeakLock<DescriptorFactory> factory(factoryForDescriptors_);
-        if (!factory || factory->getDescriptorLength(version) != length_) {
-            tolm::log::error(
-                "[CNNDescriptorBatch] load: descriptors of version %u are not %u bytes long",
-                version, length_);
+        if (storedMaxCount > maxCount_) {
+            tolm::log::error("[CNNDescriptorBatch] load: batch size is not enough");
             return SerialError::Size;
         }
+        if (!record::readWord(*archive, storedCount)) return SerialError::ArchiveRead;
+        if (storedCount > maxCount_) {
+            tolm::log::error("[CNNDescriptorBatch] load: batch size is not enough");
+            return SerialError::Size;
+        }
+        if (storedCount == 0) {
+            count_ = 0;
+            return SerialError::Ok;
+        }
+        if (version != version_) {
+            // The record has no length field; its slots are only this batch's
+            // slots when its version's descriptors are as long.
+            WeakLock<DescriptorFactory> factory(factoryForDescriptors_);
+            if (!factory || factory->getDescriptorLength(version) != length_) {
+                tolm::log::error(
+                    "[CNNDescriptorBatch] load: descriptors of version %u are not %u bytes long",
+                    version, length_);
+                return SerialError::Size;
+            }
+        }
+        // Read aside and take the contents over only when all bytes arrived, so
+        // that a short archive leaves the batch as it was.
+        std::vector<uint8_t> bytes(size_t{storedCount} * length_);
+        if (!archive->read(bytes.data(), bytes.size())) return SerialError::ArchiveRead;
+        std::memcpy(storage_.data(), bytes.data(), bytes.size());
+        count_ = storedCount;
+        version_ = version;
+        return SerialError::Ok;
+    } catch (...) {
+        TOLM_HANDLE_CAUGHT_EXCEPTION();
+        return SerialError::Size;
     }
-    // Read aside and take the contents over only when all bytes arrived, so
-    // that a short archive leaves the batch as it was.
-    std::vector<uint8_t> bytes(size_t{storedCount} * length_);
-    if (!archive->read(bytes.data(), bytes.size())) return SerialError::ArchiveRead;
-    std::memcpy(storage_.data(), bytes.data(), bytes.size());
-    count_ = storedCount;
-    version_ = version;
-    return SerialError::Ok;
 }
 
 tolm::ResultValue<SerialError, tolm::Result<Error>> CNNDescriptorBatch::loadAndAdd(
