@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
+
 namespace {
 
 void SetThenGet_orix(benchmark::State& state) {
@@ -93,31 +95,11 @@ BENCHMARK(Chain3_orix)->MinTime(0.1);
 BENCHMARK(Chain3_std)->MinTime(0.1);
 BENCHMARK(Chain3_callback)->MinTime(0.1);
 
-// Console output plus the time per iteration of each benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                const std::string name = run.benchmark_name();
-                times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    korvane_bench::RatioReporter reporter;
+    if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
 
     std::printf("\nTime ratio against std::promise/std::future (below 1: faster):\n");
     for (const char* group : {"SetThenGet", "Chain3"}) {

@@ -1,0 +1,109 @@
+// One 250x250 face warp out of a 1920x1080 frame against a single
+// cv::warpAffine of the same transformation, in one run. Prints the time
+// ratio against the cv::warpAffine baseline at the end.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+
+#include "Image/ImageCv.h"
+#include "RatioReporter.h"
+#include "Warper/WarpTask.h"
+#include "Warper/WarperGeometry.h"
+
+namespace {
+
+using tolm::Image;
+using tolm::Transformation;
+namespace detail = tolm_internal::detail;
+
+struct Scene {
+    Image frame;
+    Transformation transformation;
+    tolm::Vector2<float> templateCenter;
+};
+
+// A textured 1920x1080 frame and the transformation of a face of about 100
+// pixels between the eyes, turned by 12 degrees.
+const Scene& scene() {
+    static const Scene s = [] {
+        Scene out;
+        out.frame = Image(1920, 1080, tolm::Format::R8G8B8);
+        cv::Mat pixels = tolm_internal::convert::toCV::image(out.frame);
+        cv::randu(pixels, cv::Scalar::all(0), cv::Scalar::all(255));
+        cv::GaussianBlur(pixels, pixels, cv::Size(5, 5), 1.5);
+        float spread = 0.0f;
+        detail::getStaticData(out.templateCenter, spread);
+        const double a = 12 * 3.14159265358979323846 / 180.0;
+        const float faceScale = 1.6f;
+        tolm::Landmarks5 face;
+        for (int i = 0; i < 5; ++i) {
+            const auto& p = detail::kReferenceTemplate[i];
+            const double dx = p.x - out.templateCenter.x;
+            const double dy = p.y - out.templateCenter.y;
+            face.landmarks[i].x =
+                static_cast<float>(900 + faceScale * (std::cos(a) * dx + std::sin(a) * dy) - 800);
+            face.landmarks[i].y =
+                static_cast<float>(500 + faceScale * (-std::sin(a) * dx + std::cos(a) * dy) - 400);
+        }
+        tolm::Detection detection;
+        detection.rect = tolm::FloatRect(800, 400, 220, 220);
+        out.transformation = detail::fitTransformation(detection, face, out.templateCenter, spread);
+        return out;
+    }();
+    return s;
+}
+
+// The transformation as one source-to-warp matrix: the landmark mapping.
+cv::Matx23d directMap(const Scene& s) {
+    const Transformation& t = s.transformation;
+    const double theta = t.angleDeg * 3.14159265358979323846 / -180.0;
+    const double c = std::cos(theta);
+    const double n = std::sin(theta);
+    const double sx = t.centerP.x - detail::roundShift(t.centerP.x - s.templateCenter.x);
+    const double sy = t.centerP.y - detail::roundShift(t.centerP.y - s.templateCenter.y);
+    return cv::Matx23d(c * t.scale, n * t.scale, sx - c * t.centerP.x - n * t.centerP.y,
+                       -n * t.scale, c * t.scale, sy - c * t.centerP.y + n * t.centerP.x);
+}
+
+void Warp_warper(benchmark::State& state) {
+    const Scene& s = scene();
+    tolm_internal::WarperAsyncContext context;
+    context.templateCenter = s.templateCenter;
+    context.images = {s.frame};
+    context.transformations = {s.transformation};
+    context.outputs.resize(1);
+    for (auto _ : state) {
+        tolm_internal::warpImage(context, 0);
+        benchmark::DoNotOptimize(context.outputs[0].getData());
+    }
+}
+
+void Warp_warpAffine(benchmark::State& state) {
+    const Scene& s = scene();
+    const cv::Mat source = tolm_internal::convert::toCV::image(s.frame);
+    const cv::Matx23d map = directMap(s);
+    for (auto _ : state) {
+        Image out(250, 250, tolm::Format::R8G8B8);
+        cv::Mat target = tolm_internal::convert::toCV::image(out);
+        cv::warpAffine(source, target, map, cv::Size(250, 250), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(out.getData());
+    }
+}
+
+BENCHMARK(Warp_warper)->MinTime(0.2);
+BENCHMARK(Warp_warpAffine)->MinTime(0.2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    korvane_bench::RatioReporter reporter;
+    if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
+
+    const double ratio = reporter.ratio("Warp_warper", "Warp_warpAffine");
+    if (ratio >= 0)
+        std::printf("\nTime ratio against cv::warpAffine (goal: at most 1.1): %.3f\n", ratio);
+    return 0;
+}
