@@ -76,22 +76,23 @@ TEST(ImageConvert, TableOfPairs) {
     for (Format from : formats) {
         for (Format to : formats) {
             SCOPED_TRACE(testing::Message() << int(from) << " -> " << int(to));
-            const Image source = randomImage(5, 4, from);
+            // Wide enough for the vector paths, with a remainder for the scalar one.
+            const Image source = randomImage(37, 4, from);
             Image dest;
-            const auto result = source.convert(dest, 0, 0, 5, 4, to);
+            const auto result = source.convert(dest, 0, 0, 37, 4, to);
             const Kind kind = kindOf(from, to);
             if (kind == kNo) {
                 EXPECT_EQ(result, Image::InvalidConversion);
                 // The destination is prepared before the pair is refused.
                 EXPECT_EQ(dest.getFormat(), to);
-                EXPECT_EQ(dest.getWidth(), 5);
+                EXPECT_EQ(dest.getWidth(), 37);
                 continue;
             }
             ASSERT_EQ(result, Image::Ok);
             ASSERT_EQ(dest.getFormat(), to);
             const int sb = source.getBytesPerPixel(), db = dest.getBytesPerPixel();
             for (int y = 0; y < 4; ++y) {
-                for (int x = 0; x < 5; ++x) {
+                for (int x = 0; x < 37; ++x) {
                     const uint8_t* s = pixel(source, x, y);
                     const uint8_t* d = pixel(dest, x, y);
                     switch (kind) {
@@ -348,6 +349,52 @@ TEST(ImageRescale, WorkedExamples) {
     const Image quarter = wide.rescale(0.25f);
     EXPECT_EQ(quarter.getWidth(), 26);
     EXPECT_EQ(bytesOf(quarter), bytesOf(wide.rescale(0.5f).rescale(0.5f)));
+}
+
+TEST(ImageRescale, BoxMatchesFormula) {
+    struct Case {
+        Format format;
+        int width, height;
+    };
+    const Case cases[] = {{Format::R8, 75, 9},        {Format::R8G8B8, 64, 8},
+                          {Format::B8G8R8X8, 71, 5},  {Format::R16, 33, 4},
+                          {Format::IR_X8X8X8, 99, 3}, {Format::NV12, 130, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        const Image source = randomImage(c.width, c.height, c.format, 21);
+        const Image half = source.rescale(0.5f);
+        const int tw = (c.width + 1) / 2, th = (c.height + 1) / 2;
+        ASSERT_EQ(half.getWidth(), tw);
+        ASSERT_EQ(half.getHeight(), th);
+        // One plane of `channels` interleaved values of `bytes` bytes each.
+        auto checkPlane = [](const uint8_t* src, int w, int h, const uint8_t* dst, int channels,
+                             int bytes) {
+            auto at = [&](const uint8_t* base, int width, int x, int y, int k) {
+                const uint8_t* p = base + (size_t(y) * width + x) * channels * bytes + k * bytes;
+                return bytes == 2 ? int(p[0] | p[1] << 8) : int(p[0]);
+            };
+            const int tw = (w + 1) / 2, th = (h + 1) / 2;
+            for (int y = 0; y < th; ++y)
+                for (int x = 0; x < tw; ++x)
+                    for (int k = 0; k < channels; ++k) {
+                        const int r1 = std::min(2 * y + 1, h - 1), c1 = std::min(2 * x + 1, w - 1);
+                        const int sum = at(src, w, 2 * x, 2 * y, k) + at(src, w, c1, 2 * y, k) +
+                                        at(src, w, 2 * x, r1, k) + at(src, w, c1, r1, k);
+                        ASSERT_EQ(at(dst, tw, x, y, k), (sum + 2) / 4) << x << "," << y << "," << k;
+                    }
+        };
+        const auto* src = static_cast<const uint8_t*>(source.getData());
+        const auto* dst = static_cast<const uint8_t*>(half.getData());
+        if (c.format == Format::NV12) {
+            checkPlane(src, c.width, c.height, dst, 1, 1);
+            checkPlane(src + c.width * c.height, (c.width + 1) / 2, (c.height + 1) / 2,
+                       dst + tw * th, 2, 1);
+        } else if (c.format == Format::R16) {
+            checkPlane(src, c.width, c.height, dst, 1, 2);
+        } else {
+            checkPlane(src, c.width, c.height, dst, source.getBytesPerPixel(), 1);
+        }
+    }
 }
 
 TEST(ImageRescale, BadFactorsGiveEmptyImages) {

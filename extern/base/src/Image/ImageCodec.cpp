@@ -5,13 +5,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 
+#include "Image/ImageCv.h"
 #include "Image/ImageLayout.h"
 #include "SDK/ExceptionHandler.h"
 
 namespace tolm {
 
 using namespace tolm_internal::image;
+using tolm_internal::convert::toCV::imageType;
 
 namespace {
 
@@ -133,38 +136,26 @@ struct MemoryDeleter {
 };
 using MemoryStream = std::unique_ptr<FIMEMORY, MemoryDeleter>;
 
-// Copies pixel rows between an image (top row first, bytes in our order) and
-// a bitmap (bottom row first, channels at the FI_RGBA_* offsets).
-template <bool ToBitmap>
-void transferRows(Image& image, FIBITMAP* bitmap) {
-    const int width = image.getWidth(), height = image.getHeight();
-    const int bpp = image.getBytesPerPixel();
-    const bool colour = image.getChannelCount() >= 3;
-    const bool alpha = image.getChannelCount() == 4;
-    for (int y = 0; y < height; ++y) {
-        Byte* ours = static_cast<Byte*>(image.getScanLine(y));
-        Byte* theirs = FreeImage_GetScanLine(bitmap, height - 1 - y);
-        if (!colour) {
-            if (ToBitmap)
-                std::memcpy(theirs, ours, size_t(width) * bpp);
-            else
-                std::memcpy(ours, theirs, size_t(width) * bpp);
-            continue;
-        }
-        for (int x = 0; x < width; ++x, ours += bpp, theirs += bpp) {
-            Byte* from = ToBitmap ? ours : theirs;
-            Byte* to = ToBitmap ? theirs : ours;
-            const int r = ToBitmap ? 0 : FI_RGBA_RED, g = ToBitmap ? 1 : FI_RGBA_GREEN,
-                      b = ToBitmap ? 2 : FI_RGBA_BLUE, a = ToBitmap ? 3 : FI_RGBA_ALPHA;
-            const int tr = ToBitmap ? FI_RGBA_RED : 0, tg = ToBitmap ? FI_RGBA_GREEN : 1,
-                      tb = ToBitmap ? FI_RGBA_BLUE : 2, ta = ToBitmap ? FI_RGBA_ALPHA : 3;
-            const Byte pr = from[r], pg = from[g], pb = from[b];
-            to[tr] = pr;
-            to[tg] = pg;
-            to[tb] = pb;
-            if (alpha) to[ta] = from[a];
-        }
-    }
+// Matrix views of an image and of a bitmap's pixels (bitmap rows in memory
+// order, which is top row first once the bitmap is flipped).
+cv::Mat imageView(const Image& image) { return tolm_internal::convert::toCV::image(image); }
+
+cv::Mat bitmapView(FIBITMAP* bitmap, int type) {
+    return cv::Mat(int(FreeImage_GetHeight(bitmap)), int(FreeImage_GetWidth(bitmap)), type,
+                   FreeImage_GetBits(bitmap), FreeImage_GetPitch(bitmap));
+}
+
+// Copies pixels between our byte order and the bitmap's channel order (the
+// FI_RGBA_* offsets): colour channels are swapped where FreeImage keeps
+// blue first in memory.
+void copyPixels(const cv::Mat& from, cv::Mat& to) {
+    const bool blueFirst = FI_RGBA_RED == 2;
+    if (blueFirst && from.channels() == 3)
+        cv::cvtColor(from, to, cv::COLOR_RGB2BGR);
+    else if (blueFirst && from.channels() == 4)
+        cv::cvtColor(from, to, cv::COLOR_RGBA2BGRA);
+    else
+        from.copyTo(to);
 }
 
 // FreeImage keeps separated CMYK in 32-bit bitmaps and exports no conversion:
@@ -261,7 +252,13 @@ FIBITMAP* imageToBitmap(const Image& image, FREE_IMAGE_FORMAT codec, Image::Imag
         for (int i = 0; i < 256; ++i)
             palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = Byte(i);
     }
-    transferRows<true>(const_cast<Image&>(image), bitmap.get());
+    // Bitmaps keep the bottom row first: fill top-down, then flip.
+    cv::Mat target = bitmapView(bitmap.get(), imageType(format));
+    copyPixels(imageView(image), target);
+    if (!FreeImage_FlipVertical(bitmap.get())) {
+        log::error("[Image] Failed to convert tolm Image to freeimage bitmap");
+        return nullptr;
+    }
 
     flags = saveFlags(codec, level);
 
@@ -336,11 +333,14 @@ Result<Image::Error> detail::createImageFromBitmap(FIBITMAP* raw, Image& image) 
         if (format == Format::Unknown)
             return fail(Image::InvalidFormat, "[Image] Failed to understand image format");
     }
+    if (!FreeImage_FlipVertical(bitmap.get()))
+        return fail(Image::InvalidBitmap, "[Image] Failed to flip vertically");
     const int width = int(FreeImage_GetWidth(bitmap.get()));
     const int height = int(FreeImage_GetHeight(bitmap.get()));
     if (!image.create(width, height, format, false, Image::MemoryCPU, 0))
         return fail(Image::InvalidFormat, "[Image] Failed to convert to tolm format");
-    transferRows<false>(image, bitmap.get());
+    cv::Mat target = imageView(image);
+    copyPixels(bitmapView(bitmap.get(), imageType(format)), target);
     return Image::Ok;
 }
 

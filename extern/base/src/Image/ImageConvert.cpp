@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
@@ -100,8 +101,52 @@ constexpr float kGreyBlue = 0.114013f;
 inline Byte greyValue(Byte p0, Byte p1, Byte p2, float w0, float w1, float w2) {
     float s = (float(p0) * w0 + float(p1) * w1) + float(p2) * w2;
     s = std::max(std::min(s, 255.0f), 0.0f);
-    return Byte(std::nearbyint(s));  // ties to even in the default rounding mode
+    return Byte(cvRound(s));  // nearest, ties to even
 }
+
+#if CV_SIMD
+// Four float vectors of the bytes of v, in lane order.
+inline void toFloats(const cv::v_uint8& v, cv::v_float32 (&f)[4]) {
+    cv::v_uint16 lo, hi;
+    cv::v_expand(v, lo, hi);
+    cv::v_uint32 q0, q1, q2, q3;
+    cv::v_expand(lo, q0, q1);
+    cv::v_expand(hi, q2, q3);
+    f[0] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q0));
+    f[1] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q1));
+    f[2] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q2));
+    f[3] = cv::v_cvt_f32(cv::v_reinterpret_as_s32(q3));
+}
+
+// The grey of a vector's worth of pixels: the same single-precision products
+// and sums, in the same order, as greyValue, so both give identical bytes.
+template <int S>
+int greySimd(const Byte* s, Byte* d, int width, float w0, float w1, float w2) {
+    const int lanes = cv::v_uint8::nlanes;
+    const cv::v_float32 v0 = cv::vx_setall_f32(w0), v1 = cv::vx_setall_f32(w1),
+                        v2 = cv::vx_setall_f32(w2), top = cv::vx_setall_f32(255.0f),
+                        bottom = cv::vx_setzero_f32();
+    int x = 0;
+    for (; x + lanes <= width; x += lanes) {
+        cv::v_uint8 a, b, c, unused;
+        if (S == 4)
+            cv::v_load_deinterleave(s + 4 * x, a, b, c, unused);
+        else
+            cv::v_load_deinterleave(s + 3 * x, a, b, c);
+        cv::v_float32 fa[4], fb[4], fc[4];
+        toFloats(a, fa);
+        toFloats(b, fb);
+        toFloats(c, fc);
+        cv::v_int32 r[4];
+        for (int q = 0; q < 4; ++q) {
+            const cv::v_float32 sum = (fa[q] * v0 + fb[q] * v1) + fc[q] * v2;
+            r[q] = cv::v_round(cv::v_max(cv::v_min(sum, top), bottom));
+        }
+        cv::v_store(d + x, cv::v_pack_u(cv::v_pack(r[0], r[1]), cv::v_pack(r[2], r[3])));
+    }
+    return x;
+}
+#endif
 
 template <int S, bool BFirst>
 void grey(const RowJob& job) {
@@ -110,8 +155,12 @@ void grey(const RowJob& job) {
     for (int y = 0; y < job.height; ++y) {
         const Byte* s = job.source + y * job.sourcePitch;
         Byte* d = job.target + y * job.targetPitch;
-        for (int x = 0; x < job.width; ++x, s += S)
-            d[x] = greyValue(s[0], s[1], s[2], w0, kGreyGreen, w2);
+        int x = 0;
+#if CV_SIMD
+        x = greySimd<S>(s, d, job.width, w0, kGreyGreen, w2);
+#endif
+        for (; x < job.width; ++x)
+            d[x] = greyValue(s[S * x], s[S * x + 1], s[S * x + 2], w0, kGreyGreen, w2);
     }
 }
 
@@ -283,6 +332,86 @@ struct Plane {
     int channels;
 };
 
+#if CV_SIMD
+// Sums of adjacent pairs of 16-bit lanes, as 32-bit lanes.
+inline cv::v_uint32 pairSums(const cv::v_uint16& v) {
+    const cv::v_uint32 w = cv::v_reinterpret_as_u32(v);
+    return (w & cv::vx_setall_u32(0xffff)) + (w >> 16);
+}
+
+// (four pair sums + 2) / 4 of one channel over two loads of each source row.
+inline cv::v_uint8 boxChannel(const cv::v_uint8& a0, const cv::v_uint8& a1, const cv::v_uint8& b0,
+                              const cv::v_uint8& b1) {
+    cv::v_uint16 a0l, a0h, a1l, a1h, b0l, b0h, b1l, b1h;
+    cv::v_expand(a0, a0l, a0h);
+    cv::v_expand(a1, a1l, a1h);
+    cv::v_expand(b0, b0l, b0h);
+    cv::v_expand(b1, b1l, b1h);
+    const cv::v_uint32 two = cv::vx_setall_u32(2);
+    const cv::v_uint32 s0 = (pairSums(a0l + b0l) + two) >> 2, s1 = (pairSums(a0h + b0h) + two) >> 2;
+    const cv::v_uint32 s2 = (pairSums(a1l + b1l) + two) >> 2, s3 = (pairSums(a1h + b1h) + two) >> 2;
+    return cv::v_pack(cv::v_pack(s0, s1), cv::v_pack(s2, s3));
+}
+
+template <int C>
+void loadChannels(const Byte* p, cv::v_uint8 (&v)[4]) {
+    if (C == 1) v[0] = cv::vx_load(p);
+    if (C == 2) cv::v_load_deinterleave(p, v[0], v[1]);
+    if (C == 3) cv::v_load_deinterleave(p, v[0], v[1], v[2]);
+    if (C == 4) cv::v_load_deinterleave(p, v[0], v[1], v[2], v[3]);
+}
+
+template <int C>
+void storeChannels(Byte* p, const cv::v_uint8 (&v)[4]) {
+    if (C == 1) cv::v_store(p, v[0]);
+    if (C == 2) cv::v_store_interleave(p, v[0], v[1]);
+    if (C == 3) cv::v_store_interleave(p, v[0], v[1], v[2]);
+    if (C == 4) cv::v_store_interleave(p, v[0], v[1], v[2], v[3]);
+}
+
+// Output pixels [0, n) of one row whose two source pixels both lie inside the
+// row (n <= width / 2); returns how many it wrote.
+template <int C>
+int boxRowSimd(const Byte* r0, const Byte* r1, Byte* d, int n) {
+    const int lanes = cv::v_uint8::nlanes;
+    int x = 0;
+    for (; x + lanes <= n; x += lanes) {
+        cv::v_uint8 a0[4], a1[4], b0[4], b1[4], out[4];
+        loadChannels<C>(r0 + 2 * x * C, a0);
+        loadChannels<C>(r0 + (2 * x + lanes) * C, a1);
+        loadChannels<C>(r1 + 2 * x * C, b0);
+        loadChannels<C>(r1 + (2 * x + lanes) * C, b1);
+        for (int k = 0; k < C; ++k) out[k] = boxChannel(a0[k], a1[k], b0[k], b1[k]);
+        storeChannels<C>(d + x * C, out);
+    }
+    return x;
+}
+#endif
+
+// Vector part of a row of 8-bit pixels; 0 where there is none.
+template <typename T>
+int boxRowFast(const T*, const T*, T*, int, int) {
+    return 0;
+}
+
+#if CV_SIMD
+template <>
+int boxRowFast<Byte>(const Byte* r0, const Byte* r1, Byte* d, int n, int channels) {
+    switch (channels) {
+        case 1:
+            return boxRowSimd<1>(r0, r1, d, n);
+        case 2:
+            return boxRowSimd<2>(r0, r1, d, n);
+        case 3:
+            return boxRowSimd<3>(r0, r1, d, n);
+        case 4:
+            return boxRowSimd<4>(r0, r1, d, n);
+        default:
+            return 0;
+    }
+}
+#endif
+
 // 2 x 2 box: the last row and column of an odd size repeat the edge pixel.
 template <typename T>
 void boxHalve(const Plane<T>& p) {
@@ -292,7 +421,7 @@ void boxHalve(const Plane<T>& p) {
         const T* r0 = p.source + ptrdiff_t(2 * y) * sourcePitch;
         const T* r1 = p.source + ptrdiff_t(std::min(2 * y + 1, p.sourceHeight - 1)) * sourcePitch;
         T* d = p.target + ptrdiff_t(y) * p.targetWidth * c;
-        for (int x = 0; x < p.targetWidth; ++x) {
+        for (int x = boxRowFast<T>(r0, r1, d, p.sourceWidth / 2, c); x < p.targetWidth; ++x) {
             const ptrdiff_t c0 = ptrdiff_t(2 * x) * c;
             const ptrdiff_t c1 = ptrdiff_t(std::min(2 * x + 1, p.sourceWidth - 1)) * c;
             for (int k = 0; k < c; ++k)

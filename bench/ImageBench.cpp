@@ -1,0 +1,148 @@
+// Image decoding, conversion and rescale against OpenCV on the same inputs, in
+// one run: JPEG and PNG decoding against cv::imdecode of the same bytes,
+// B8G8R8 -> R8G8B8 and R8G8B8 -> R8 against cv::cvtColor, rescale by 0.5
+// against cv::resize. Prints the time ratios against OpenCV at the end.
+// OpenCV runs on one thread, as every operation of ours does, so the ratios
+// compare the work per pixel rather than the machine's free cores.
+#include <benchmark/benchmark.h>
+#include <tolm/Image.h>
+
+#include <cmath>
+#include <cstdio>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "Image/ImageCv.h"
+#include "RatioReporter.h"
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// A camera-like picture: smooth gradients with some texture, so that the
+// codecs do realistic work.
+const tolm::Image& picture() {
+    static const tolm::Image image = [] {
+        tolm::Image rgb(kWidth, kHeight, tolm::Format::R8G8B8);
+        auto* p = static_cast<uint8_t*>(rgb.getData());
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x, p += 3) {
+                p[0] = uint8_t(x * 255 / kWidth);
+                p[1] = uint8_t(y * 255 / kHeight);
+                p[2] = uint8_t(128 + 100 * std::sin(x * 0.05) * std::cos(y * 0.07));
+            }
+        return rgb;
+    }();
+    return image;
+}
+
+struct BytesArchive : tolm::IArchive {
+    std::vector<uint8_t> bytes;
+    bool write(const void* data, size_t size) override {
+        const auto* p = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + size);
+        return true;
+    }
+    bool read(void*, size_t) override { return false; }
+    void setSizeHint(size_t size) override { bytes.reserve(size); }
+};
+
+const std::vector<uint8_t>& encoded(tolm::Image::Type type) {
+    static std::vector<uint8_t> jpg, png;
+    std::vector<uint8_t>& bytes = type == tolm::Image::JPG ? jpg : png;
+    if (bytes.empty()) {
+        BytesArchive archive;
+        (void)picture().saveToMemory(type, &archive, tolm::Image::MediumCompression);
+        bytes = std::move(archive.bytes);
+    }
+    return bytes;
+}
+
+void decodeTolm(benchmark::State& state, tolm::Image::Type type) {
+    const std::vector<uint8_t>& bytes = encoded(type);
+    for (auto _ : state) {
+        tolm::Image image;
+        benchmark::DoNotOptimize(image.loadFromMemory(bytes.data(), uint32_t(bytes.size())));
+    }
+}
+
+void decodeOpenCv(benchmark::State& state, tolm::Image::Type type) {
+    const std::vector<uint8_t>& bytes = encoded(type);
+    for (auto _ : state) benchmark::DoNotOptimize(cv::imdecode(bytes, cv::IMREAD_UNCHANGED));
+}
+
+void LoadJpeg_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::JPG); }
+void LoadJpeg_opencv(benchmark::State& state) { decodeOpenCv(state, tolm::Image::JPG); }
+void LoadPng_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::PNG); }
+void LoadPng_opencv(benchmark::State& state) { decodeOpenCv(state, tolm::Image::PNG); }
+
+// Conversions write into a destination made once, as a frame loop does.
+void convertTolm(benchmark::State& state, tolm::Format from, tolm::Format to) {
+    tolm::Image source;
+    (void)picture().convert(source, 0, 0, kWidth, kHeight, from);
+    tolm::Image dest;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(source.convert(dest, 0, 0, kWidth, kHeight, to));
+        benchmark::ClobberMemory();
+    }
+}
+
+void convertOpenCv(benchmark::State& state, int code) {
+    const cv::Mat source = tolm_internal::convert::toCV::image(picture());
+    cv::Mat dest;
+    for (auto _ : state) {
+        cv::cvtColor(source, dest, code);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BgrToRgb_tolm(benchmark::State& state) {
+    convertTolm(state, tolm::Format::B8G8R8, tolm::Format::R8G8B8);
+}
+void BgrToRgb_opencv(benchmark::State& state) { convertOpenCv(state, cv::COLOR_BGR2RGB); }
+void RgbToGrey_tolm(benchmark::State& state) {
+    convertTolm(state, tolm::Format::R8G8B8, tolm::Format::R8);
+}
+void RgbToGrey_opencv(benchmark::State& state) { convertOpenCv(state, cv::COLOR_RGB2GRAY); }
+
+void Rescale_tolm(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(picture().rescale(0.5f));
+}
+void Rescale_opencv(benchmark::State& state) {
+    const cv::Mat source = tolm_internal::convert::toCV::image(picture());
+    for (auto _ : state) {
+        cv::Mat half;
+        cv::resize(source, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+        benchmark::DoNotOptimize(half.data);
+    }
+}
+
+BENCHMARK(LoadJpeg_tolm)->MinTime(0.2);
+BENCHMARK(LoadJpeg_opencv)->MinTime(0.2);
+BENCHMARK(LoadPng_tolm)->MinTime(0.2);
+BENCHMARK(LoadPng_opencv)->MinTime(0.2);
+BENCHMARK(BgrToRgb_tolm)->MinTime(0.2);
+BENCHMARK(BgrToRgb_opencv)->MinTime(0.2);
+BENCHMARK(RgbToGrey_tolm)->MinTime(0.2);
+BENCHMARK(RgbToGrey_opencv)->MinTime(0.2);
+BENCHMARK(Rescale_tolm)->MinTime(0.2);
+BENCHMARK(Rescale_opencv)->MinTime(0.2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cv::setNumThreads(1);
+    korvane_bench::RatioReporter reporter;
+    if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
+
+    std::printf("\nTime ratio against OpenCV (below 1: faster; goal: at most 1.1):\n");
+    for (const char* group : {"LoadJpeg", "LoadPng", "BgrToRgb", "RgbToGrey", "Rescale"}) {
+        const double ratio =
+            reporter.ratio(std::string(group) + "_tolm", std::string(group) + "_opencv");
+        if (ratio >= 0) std::printf("  %-10s %.3f\n", group, ratio);
+    }
+    return 0;
+}
