@@ -118,16 +118,18 @@ TEST(NurloPlanLibrary, CorruptedFilesThatStillParseNeverCrashTheLoad) {
     const std::string good = TinyCnn().model().serialize();
     uint32_t state = 99;
     int opened = 0;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 200; ++round) {
         std::string bytes = good;
-        state = state * 1664525u + 1013904223u;
-        bytes[(state >> 8) % bytes.size()] ^= static_cast<char>(0x5a);
+        for (int k = 0; k <= round % 3; ++k) {
+            state = state * 1664525u + 1013904223u;
+            bytes[(state >> 8) % bytes.size()] = static_cast<char>(state >> 24);
+        }
         nurlo::PlanLibrary library;
         const Status s = library.open(dir.write("flipped.plan", bytes));
         EXPECT_TRUE(s == Status::Success || s == Status::InvalidPlan);
         opened += s == Status::Success;
     }
-    EXPECT_LT(opened, 40);
+    EXPECT_LT(opened, 200);
 }
 
 struct RefusedCase {
@@ -282,6 +284,21 @@ TEST(NurloPlanChecker, RefusesBadDeclarations) {
         {"no output",
          [](Model& m) {
              m.input("data", onnx_writer::kFloat, {"N", 3});
+         }},
+        {"initializer shorter than its dimensions",
+         [](Model& m) {
+             m.input("data", onnx_writer::kFloat, {"N", 3, 4, 4});
+             m.initializer("s", {1, 3, 1, 2}, {1, 2, 3});
+             m.node("Mul", {"data", "s"}, {"y"});
+             m.output("y", onnx_writer::kFloat, {"N", 3, 4, 4});
+         }},
+        {"constant longer than its dimensions",
+         [](Model& m) {
+             m.input("data", onnx_writer::kFloat, {"N", 3, 4, 4});
+             m.node("Constant", {}, {"c"})
+                 .attr("value", onnx_writer::TensorValue::ofFloats({1}, {1.0f, 2.0f}));
+             m.node("Mul", {"data", "c"}, {"y"});
+             m.output("y", onnx_writer::kFloat, {"N", 3, 4, 4});
          }},
         {"6-D input",
          [](Model& m) {

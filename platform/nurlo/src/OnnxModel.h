@@ -43,6 +43,12 @@ struct OnnxTensor {
     static constexpr size_t kMaxKeptValues = 64;
     bool hasInt64Values = false;
     std::vector<int64_t> int64Values;
+    // How the values are stored: raw bytes, or elements of the typed fields
+    // (float_data, int32_data, int64_data, double_data, uint64_data).
+    bool hasRawData = false;
+    uint64_t rawDataSize = 0;
+    uint64_t typedCount = 0;
+    bool externalData = false;
 };
 
 struct OnnxAttribute {

@@ -21,6 +21,7 @@ public:
     Wire(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
 
     bool atEnd() const { return p_ == end_; }
+    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
 
     bool varint(uint64_t& value) {
         value = 0;
@@ -147,7 +148,32 @@ bool readFloats(Wire& wire, uint32_t wireType, std::vector<float>& out) {
     return true;
 }
 
-// TensorProto: dims 1, data_type 2, int64_data 7, name 8, raw_data 9.
+// Counts the elements of a repeated numeric field, packed or not, without
+// keeping them. `width` is 4 or 8 for fixed-width fields, 0 for varints.
+bool countElements(Wire& wire, uint32_t wireType, size_t width, uint64_t& count) {
+    if (wireType != kLengthDelimited) {
+        const uint32_t expected = width == 4 ? kFixed32 : width == 8 ? kFixed64 : kVarint;
+        if (wireType != expected || !wire.skip(wireType)) return false;
+        ++count;
+        return true;
+    }
+    Wire packed(nullptr, 0);
+    if (!readSubmessage(wire, wireType, packed)) return false;
+    if (width) {
+        if (packed.remaining() % width) return false;
+        count += packed.remaining() / width;
+        return true;
+    }
+    while (!packed.atEnd()) {
+        uint64_t ignored = 0;
+        if (!packed.varint(ignored)) return false;
+        ++count;
+    }
+    return true;
+}
+
+// TensorProto: dims 1, data_type 2, float_data 4, int32_data 5, int64_data 7,
+// name 8, raw_data 9, double_data 10, uint64_data 11, data_location 14.
 bool parseTensor(Wire wire, OnnxTensor& t) {
     std::vector<int64_t> int64Data;
     const uint8_t* raw = nullptr;
@@ -165,6 +191,12 @@ bool parseTensor(Wire wire, OnnxTensor& t) {
                 ok = readInt(wire, type, v);
                 t.dataType = static_cast<int32_t>(v);
                 break;
+            case 4:
+            case 5:
+            case 10:
+            case 11:
+                ok = countElements(wire, type, field == 4 ? 4 : field == 10 ? 8 : 0, t.typedCount);
+                break;
             case 7:
                 ok = readInts(wire, type, int64Data);
                 break;
@@ -173,6 +205,12 @@ bool parseTensor(Wire wire, OnnxTensor& t) {
                 break;
             case 9:
                 ok = type == kLengthDelimited && wire.bytes(raw, rawSize);
+                t.hasRawData = true;
+                t.rawDataSize = rawSize;
+                break;
+            case 14:
+                ok = readInt(wire, type, v);
+                t.externalData = v != 0;
                 break;
             default:
                 ok = wire.skip(type);
@@ -180,6 +218,7 @@ bool parseTensor(Wire wire, OnnxTensor& t) {
         }
         if (!ok) return false;
     }
+    t.typedCount += int64Data.size();
     if (t.dataType != kOnnxInt64) return true;
     if (!int64Data.empty()) {
         if (int64Data.size() <= OnnxTensor::kMaxKeptValues) {

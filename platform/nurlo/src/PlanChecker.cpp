@@ -67,6 +67,58 @@ const std::set<std::string>& allowedOperators() {
     return ops;
 }
 
+// Bytes of one element of an ONNX element type; 0 for types that cannot be
+// constants here (strings, complex, unknown).
+uint64_t onnxElementSize(int32_t type) {
+    switch (type) {
+        case 2:  // UINT8
+        case 3:  // INT8
+        case 9:  // BOOL
+            return 1;
+        case 4:   // UINT16
+        case 5:   // INT16
+        case 10:  // FLOAT16
+            return 2;
+        case 1:   // FLOAT
+        case 6:   // INT32
+        case 12:  // UINT32
+            return 4;
+        case 7:   // INT64
+        case 11:  // DOUBLE
+        case 13:  // UINT64
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// Whether a constant's stored values match its declared dimensions. The
+// compute library copies the declared size from the stored bytes, so a
+// mismatch would read past them.
+bool consistentConstant(const OnnxTensor& t, std::string& why) {
+    if (t.externalData) {
+        why = "external data is not supported";
+        return false;
+    }
+    const uint64_t size = onnxElementSize(t.dataType);
+    if (size == 0) {
+        why = "element type " + std::to_string(t.dataType) + " is not supported";
+        return false;
+    }
+    uint64_t count = 1;
+    for (int64_t d : t.dims) {
+        if (d < 0 || (d > 0 && count > (uint64_t{1} << 40) / static_cast<uint64_t>(d))) {
+            why = "bad dimensions";
+            return false;
+        }
+        count *= static_cast<uint64_t>(d);
+    }
+    const bool ok =
+        t.hasRawData ? (t.typedCount == 0 && t.rawDataSize == count * size) : t.typedCount == count;
+    if (!ok) why = "its stored values do not match its dimensions";
+    return ok;
+}
+
 class Checker {
 public:
     Checker(const OnnxModel& model, std::string& reason) : model_(model), reason_(reason) {}
@@ -77,8 +129,15 @@ public:
                         std::to_string(kMinIrVersion) + " to " + std::to_string(kMaxIrVersion) +
                         ")");
         if (!checkOpset()) return false;
-        for (const auto& t : model_.initializers) constants_[t.name] = &t;
+        std::string why;
+        for (const auto& t : model_.initializers) {
+            if (!consistentConstant(t, why)) return fail("initializer '" + t.name + "': " + why);
+            constants_[t.name] = &t;
+        }
         for (const auto& n : model_.nodes) {
+            for (const auto& a : n.attributes)
+                if (a.hasTensor && !consistentConstant(a.t, why))
+                    return failNode(n, "attribute '" + a.name + "': " + why);
             if (n.opType != "Constant" || n.outputs.size() != 1) continue;
             const OnnxAttribute* value = n.attribute("value");
             constants_[n.outputs[0]] = value && value->hasTensor ? &value->t : nullptr;

@@ -246,6 +246,72 @@ std::optional<Result> run(const std::shared_ptr<Plan>& plan, BindContext bind,
     return result;
 }
 
+orix::future<Result> push(const std::shared_ptr<Plan>& plan, BindContext bind,
+                          const LaunchOptions& launchOptions, const ProgramLinkOptions&) {
+    struct Pushed {
+        std::shared_ptr<Plan> plan;
+        BindContext bind;
+        Status injected = Status::Success;
+        orix::promise<Result> promise;
+    };
+    auto pushed = std::make_shared<Pushed>();
+    auto future = pushed->promise.get_future();
+    auto fail = [&](Status s) {
+        pushed->promise.set_exception(std::make_exception_ptr(RunError(s)));
+        return std::move(future);
+    };
+    if (!plan) {
+        NURLO_LOG(Error, "[nurlo] push: null plan");
+        return fail(Status::ArgumentsError);
+    }
+    detail::recordCall(testing::RunRecord::Kind::Push, plan.get(), launchOptions, bind);
+    detail::takeFault(detail::Fault::Push, &pushed->injected);
+    pushed->plan = plan;
+    pushed->bind = std::move(bind);
+    std::function<void()> task = [pushed] {
+        Status status = pushed->injected;
+        std::optional<Result> result;
+        if (status == Status::Success) result = detail::runPlan(pushed->plan, pushed->bind, status);
+        // The bound inputs are released before the continuations run.
+        pushed->bind = BindContext();
+        if (result)
+            pushed->promise.set_value(std::move(*result));
+        else
+            pushed->promise.set_exception(std::make_exception_ptr(RunError(status)));
+    };
+    if (!detail::enqueueTask(task)) {
+        NURLO_LOG(Error, "[nurlo] push(%s): the runtime is not running", plan->path().c_str());
+        return fail(Status::NotInitialized);
+    }
+    return future;
+}
+
+orix::future<void> pushComputation(const ComputationOptions& options,
+                                   std::function<void(ComputationContext&)>&& computation) {
+    struct Queued {
+        ComputationOptions options;
+        std::function<void(ComputationContext&)> computation;
+        orix::promise<void> promise;
+    };
+    auto queued = std::make_shared<Queued>();
+    auto future = queued->promise.get_future();
+    if (!computation) {
+        queued->promise.set_exception(std::make_exception_ptr(RunError(Status::ArgumentsError)));
+        return future;
+    }
+    queued->options = options;
+    queued->computation = std::move(computation);
+    std::function<void()> task = [queued] {
+        ComputationContext context;
+        context.deviceId = queued->options.deviceId;
+        context.npuDeviceId = queued->options.npuDeviceId;
+        queued->promise.set_with([&] { queued->computation(context); });
+    };
+    if (!detail::enqueueTask(task))
+        queued->promise.set_exception(std::make_exception_ptr(RunError(Status::NotInitialized)));
+    return future;
+}
+
 Status pushAsync(std::function<void()> task) {
     if (!task) return Status::ArgumentsError;
     if (detail::takeFault(detail::Fault::PushAsync)) return Status::Error;

@@ -4,6 +4,7 @@
 #include <nurlo/Plan.h>
 #include <nurlo/Tensor.h>
 #include <nurlo/Types.h>
+#include <orix/Future.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,23 @@ NURLO_API std::optional<Result> run(const std::shared_ptr<Plan>& plan, BindConte
                                     const LaunchOptions& launchOptions = LaunchOptions(),
                                     Status* status = nullptr,
                                     const ProgramLinkOptions& linkOptions = ProgramLinkOptions());
+
+// Queues one run of `plan` for a worker thread and returns its future at
+// once. The future completes on the worker with the outputs, or with a
+// RunError carrying the status of a failed run (the inputs are checked as
+// for run). When the runtime is not running the future is returned failed
+// (RunError NotInitialized). Continuations attached before completion run on
+// the worker.
+NURLO_API orix::future<Result> push(const std::shared_ptr<Plan>& plan, BindContext bind,
+                                    const LaunchOptions& launchOptions = LaunchOptions(),
+                                    const ProgramLinkOptions& linkOptions = ProgramLinkOptions());
+
+// Queues a computation for a worker thread; it receives a context with the
+// options' device ids. The future completes after it ran, with what it threw
+// if it threw; it is returned failed (RunError NotInitialized) when the
+// runtime is not running, and a computation that never runs breaks it.
+NURLO_API orix::future<void> pushComputation(const ComputationOptions& options,
+                                             std::function<void(ComputationContext&)>&& task);
 
 // Queues a host task for a worker thread (FIFO with every other queued
 // work). Success, or NotInitialized when the runtime is not running, or
