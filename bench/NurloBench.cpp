@@ -1,11 +1,13 @@
 // The inference runtime against OpenCV's dnn module called directly on the
 // same model, in the same run:
 //   BM_NurloRun vs BM_OpenCvForward        run overhead (goal: ratio <= 1.1)
-//   BM_NurloPushThroughput/<workers>       concurrent runs of one plan with 1,
-//                                          4 and all workers (goal: near-linear)
+//   BM_NurloPushThroughput<workers>        concurrent runs of one plan with 1,
+//                                          4 and all (0) workers (goal:
+//                                          near-linear)
 #include <benchmark/benchmark.h>
 #include <nurlo/Runtime.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "support/NetFixtures.h"
 
 namespace {
@@ -79,11 +82,12 @@ BENCHMARK(BM_OpenCvForward)->Unit(benchmark::kMicrosecond);
 
 // 64 batch-1 pushes on one plan per iteration; one compute thread per
 // worker so that the workers, not the compute library, give the scaling.
+template <int Workers>
 void BM_NurloPushThroughput(benchmark::State& state) {
     auto& f = fixture();
     nurlo::runtime::term();
     nurlo::runtime::InitOptions options;
-    options.numThreads = static_cast<int>(state.range(0));
+    options.numThreads = Workers;  // 0: one per core
     options.mklThreads = 1;
     nurlo::runtime::init(options);
     const nurlo::Tensor input = makeInput(1);
@@ -98,13 +102,23 @@ void BM_NurloPushThroughput(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRuns);
     nurlo::runtime::term();
 }
-BENCHMARK(BM_NurloPushThroughput)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_NurloPushThroughput, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_NurloPushThroughput, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_NurloPushThroughput, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    korvane_bench::RatioReporter reporter;
+    if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
+    const double overhead = reporter.ratio("BM_NurloRun", "BM_OpenCvForward");
+    if (overhead >= 0)
+        std::printf("\nTime ratio of run against cv::dnn forward (goal: at most 1.1): %.3f\n",
+                    overhead);
+    const double four = reporter.ratio("BM_NurloPushThroughput<1>", "BM_NurloPushThroughput<4>");
+    const double all = reporter.ratio("BM_NurloPushThroughput<1>", "BM_NurloPushThroughput<0>");
+    if (four >= 0 && all >= 0)
+        std::printf("Push throughput against one worker: 4 workers %.2fx, %u workers %.2fx\n", four,
+                    std::max(1u, std::thread::hardware_concurrency()), all);
+    return 0;
+}
