@@ -46,6 +46,11 @@ struct IDescriptorBatch : IDataStorageObject {
     // * length, 12 + ... with NoSignature).
     //
     // clear sets the count to 0; the bytes and the version stay.
+    //
+    // The add forms answer InvalidInput for a null argument, a zero count or
+    // a range outside the source's count; Incompatible for another version
+    // or length; BatchFull when the free slots do not suffice. A refused add
+    // changes nothing.
 
     // Appends one descriptor of this batch's version and length.
     virtual Result<Error> add(IDescriptor* descriptor) = 0;
@@ -69,6 +74,10 @@ struct IDescriptorBatch : IDataStorageObject {
     virtual DescriptorType getDescriptorType() const = 0;
     // Bytes per descriptor.
     virtual uint32_t getDescriptorLength() const = 0;
+
+    // Both descriptor getters answer InvalidInput for an index not below the
+    // count and ModuleNotInitialized once the engine that made the batch is
+    // gone.
 
     // A new descriptor holding a copy of slot `index`.
     virtual ResultValue<TOLMError, IDescriptorPtr> getDescriptorSlow(uint32_t index) const = 0;
