@@ -202,6 +202,18 @@ TEST(NurloPlanChecker, RefusesOperatorsAndFormsComputedWrongly) {
                  .attr("coordinate_transformation_mode", "align_corners");
          },
          13},
+        {"Resize",
+         [](Model& m) {
+             m.initializer("scales", {4}, {1, 1, 2, 2});
+             m.node("Resize", {"data", "", "scales"}, {"y"}).attr("mode", "linear");
+         },
+         13},
+        {"Gather",
+         [](Model& m) {
+             m.initializerInts("idx", {2}, {0, 1});
+             m.node("Gather", {"data", "idx"}, {"y"}).attr("axis", 1);
+         },
+         13},
         {"Slice",
          [](Model& m) {
              m.initializerInts("st", {2}, {0, 0});
@@ -243,7 +255,9 @@ TEST(NurloPlanChecker, AcceptsTheAllowedForms) {
         },
         [](Model& m) {
             m.initializer("scales", {4}, {1, 1, 1, 1});
-            m.node("Resize", {"data", "", "scales"}, {"y"}).attr("mode", "linear");
+            m.node("Resize", {"data", "", "scales"}, {"y"})
+                .attr("mode", "linear")
+                .attr("coordinate_transformation_mode", "half_pixel");
         },
         [](Model& m) {
             m.initializerInts("st", {1}, {0});
@@ -284,6 +298,18 @@ TEST(NurloPlanChecker, RefusesBadDeclarations) {
         {"no output",
          [](Model& m) {
              m.input("data", onnx_writer::kFloat, {"N", 3});
+         }},
+        {"untyped output",
+         [](Model& m) {
+             m.input("data", onnx_writer::kFloat, {"N", 3});
+             m.node("Relu", {"data"}, {"y"});
+             m.untypedOutput("y");
+         }},
+        {"output without shape",
+         [](Model& m) {
+             m.input("data", onnx_writer::kFloat, {"N", 3});
+             m.node("Relu", {"data"}, {"y"});
+             m.output("y", onnx_writer::kFloat, {});
          }},
         {"initializer shorter than its dimensions",
          [](Model& m) {

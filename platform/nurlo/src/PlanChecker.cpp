@@ -204,10 +204,11 @@ private:
             const std::string what = "output '" + v.name + "'";
             if (v.name.empty()) return fail("an output has no name");
             if (!names.insert(v.name).second) return fail(what + " is declared twice");
-            if (v.hasTensorType && v.elementType != kOnnxFloat && v.elementType != kOnnxInt64 &&
+            if (!v.hasTensorType || !v.hasShape) return fail(what + " has no tensor shape");
+            if (v.elementType != kOnnxFloat && v.elementType != kOnnxInt64 &&
                 v.elementType != kOnnxInt32)
                 return fail(what + " must be float (or integer, returned as float)");
-            if (v.hasShape && !validRank(v)) return fail(what + " must have 2 to 5 dimensions");
+            if (!validRank(v)) return fail(what + " must have 2 to 5 dimensions");
             checked.outputs.push_back({v.name, DataType::Float32, v.dims});
         }
         if (checked.outputs.empty()) return fail("the graph has no output");
@@ -287,11 +288,18 @@ private:
             if (!starts || starts->size() != 1) return failNode(n, "only one axis per Slice");
             return true;
         }
-        if (op == "Gather") return requireConstant(n, 1, "the index");
+        if (op == "Gather") {
+            const std::vector<int64_t>* index = constantInts(input(n, 1));
+            if (!index || index->size() != 1)
+                return failNode(n, "the index must be one int64 constant");
+            return true;
+        }
         if (op == "Resize") {
             const std::string mode = stringAttr(n, "mode", "nearest");
-            const std::string coords =
-                stringAttr(n, "coordinate_transformation_mode", "half_pixel");
+            // The compute library refuses the mode when it is left implicit.
+            if (!n.attribute("coordinate_transformation_mode"))
+                return failNode(n, "coordinate_transformation_mode must be given");
+            const std::string coords = stringAttr(n, "coordinate_transformation_mode", "");
             if (mode == "linear") {
                 if (coords != "half_pixel") return failNode(n, "linear mode needs half_pixel");
             } else if (mode == "nearest") {

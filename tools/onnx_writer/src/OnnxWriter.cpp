@@ -227,7 +227,7 @@ std::string Model::serialize() const {
             }
             Encoder tensorType;
             tensorType.intField(1, v.type);
-            tensorType.bytesField(2, shape.str());
+            if (!v.dims.empty()) tensorType.bytesField(2, shape.str());
             Encoder type;
             type.bytesField(1, tensorType.str());
             info.bytesField(2, type.str());

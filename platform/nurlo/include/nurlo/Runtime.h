@@ -110,7 +110,7 @@ NURLO_API void term();
 // dimensions take any size); anything else fails with ArgumentsError and a
 // log line, before the network sees it. Returns the outputs, or nothing on
 // failure, and writes the status through `status` when not null. Does not
-// need init.
+// need init. Any thread may call it; many threads may run one plan at once.
 NURLO_API std::optional<Result> run(const std::shared_ptr<Plan>& plan, BindContext bind,
                                     const LaunchOptions& launchOptions = LaunchOptions(),
                                     Status* status = nullptr,

@@ -23,7 +23,9 @@ struct NURLO_API TensorShape {
 
     int32_t rank() const noexcept { return numDims; }
     // Dimension i, or 0 outside the rank.
-    int32_t operator[](int i) const noexcept { return i >= 0 && i < numDims ? dimensions[i] : 0; }
+    int32_t operator[](int i) const noexcept {
+        return i >= 0 && i < numDims && i < kMaxDims ? dimensions[i] : 0;
+    }
     // Product of all dimensions (0 for rank 0 or any dimension <= 0).
     // Saturates at UINT64_MAX when the product does not fit.
     uint64_t elementCount() const noexcept;

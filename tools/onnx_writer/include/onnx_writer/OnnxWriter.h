@@ -90,6 +90,7 @@ public:
     explicit Model(int64_t opset = 13, int64_t irVersion = 7);
 
     Model& metadata(std::string key, std::string value);
+    // Empty `dims`: the type without a shape (rank unknown).
     Model& input(std::string name, ElementType type, std::vector<Dim> dims);
     Model& output(std::string name, ElementType type, std::vector<Dim> dims);
     // An output declared without any type (as some exporters write them).
