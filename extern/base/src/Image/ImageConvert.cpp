@@ -4,6 +4,9 @@
 #include <tolm/Log.h>
 
 #include <algorithm>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -148,16 +151,80 @@ int greySimd(const Byte* s, Byte* d, int width, float w0, float w1, float w2) {
 }
 #endif
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TOLM_IMAGE_GREY_AVX2 1
+// The same arithmetic on eight pixels a vector, for processors with AVX2
+// (chosen at run time; the build itself assumes less). No fused
+// multiply-add: products and sums are rounded one by one, as in greyValue.
+// Grey of eight pixels as 32-bit integers.
+template <int S>
+__attribute__((target("avx2"), always_inline)) inline __m256i greyEight(const Byte* p, float w0,
+                                                                        float w1, float w2) {
+    // Three-byte pixels into four-byte slots, four per 128-bit lane.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                            1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i low = _mm256_set1_epi32(0xff);
+    __m256i v;
+    if (S == 4) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    } else {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), spread);
+    }
+    const __m256 c0 = _mm256_cvtepi32_ps(_mm256_and_si256(v, low));
+    const __m256 c1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 8), low));
+    const __m256 c2 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 16), low));
+    const __m256 sum = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(c0, _mm256_set1_ps(w0)), _mm256_mul_ps(c1, _mm256_set1_ps(w1))),
+        _mm256_mul_ps(c2, _mm256_set1_ps(w2)));
+    return _mm256_cvtps_epi32(
+        _mm256_max_ps(_mm256_min_ps(sum, _mm256_set1_ps(255.0f)), _mm256_setzero_ps()));
+}
+
+// The same arithmetic on sixteen pixels an iteration, for processors with
+// AVX2 (chosen at run time; the build itself assumes less). No fused
+// multiply-add: products and sums are rounded one by one, as in greyValue.
+template <int S>
+__attribute__((target("avx2"))) int greyAvx2(const Byte* s, Byte* d, int width, float w0, float w1,
+                                             float w2) {
+    int x = 0;
+    // Three-byte loads read 4 bytes past their 8 pixels: stay 2 pixels short.
+    const int end = S == 4 ? width - 16 : width - 18;
+    for (; x <= end; x += 16) {
+        const __m256i words =
+            _mm256_permute4x64_epi64(_mm256_packs_epi32(greyEight<S>(s + S * x, w0, w1, w2),
+                                                        greyEight<S>(s + S * (x + 8), w0, w1, w2)),
+                                     0xd8);
+        const __m128i bytes =
+            _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), bytes);
+    }
+    return x;
+}
+
+bool hasAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
 template <int S, bool BFirst>
 void grey(const RowJob& job) {
     const float w0 = BFirst ? kGreyBlue : kGreyRed;
     const float w2 = BFirst ? kGreyRed : kGreyBlue;
+#ifdef TOLM_IMAGE_GREY_AVX2
+    const bool avx2 = hasAvx2();
+#endif
     for (int y = 0; y < job.height; ++y) {
         const Byte* s = job.source + y * job.sourcePitch;
         Byte* d = job.target + y * job.targetPitch;
         int x = 0;
+#ifdef TOLM_IMAGE_GREY_AVX2
+        if (avx2) x = greyAvx2<S>(s, d, job.width, w0, kGreyGreen, w2);
+#endif
 #if CV_SIMD
-        x = greySimd<S>(s, d, job.width, w0, kGreyGreen, w2);
+        x += greySimd<S>(s + S * x, d + x, job.width - x, w0, kGreyGreen, w2);
 #endif
         for (; x < job.width; ++x)
             d[x] = greyValue(s[S * x], s[S * x + 1], s[S * x + 2], w0, kGreyGreen, w2);
@@ -412,16 +479,37 @@ int boxRowFast<Byte>(const Byte* r0, const Byte* r1, Byte* d, int n, int channel
 }
 #endif
 
+// OpenCV's area resize by exactly 2 computes (a + b + c + d + 2) >> 2 for
+// one, three and four channels, 8 and 16 bits (two channels take another
+// rounding): it does the even part of those planes.
+template <typename T>
+bool boxHalveEvenPart(const Plane<T>& p) {
+    const int halfWidth = p.sourceWidth / 2, halfHeight = p.sourceHeight / 2;
+    if (p.channels == 2 || p.channels < 1 || p.channels > 4 || halfWidth < 1 || halfHeight < 1)
+        return false;
+    const int type = CV_MAKETYPE(cv::DataType<T>::depth, p.channels);
+    const cv::Mat source(p.sourceHeight, p.sourceWidth, type, const_cast<T*>(p.source));
+    cv::Mat target(p.targetHeight, p.targetWidth, type, p.target);
+    cv::Mat even = target(cv::Rect(0, 0, halfWidth, halfHeight));
+    cv::resize(source(cv::Rect(0, 0, 2 * halfWidth, 2 * halfHeight)), even, even.size(), 0, 0,
+               cv::INTER_AREA);
+    return even.data == static_cast<void*>(p.target);
+}
+
 // 2 x 2 box: the last row and column of an odd size repeat the edge pixel.
 template <typename T>
 void boxHalve(const Plane<T>& p) {
     const int c = p.channels;
     const ptrdiff_t sourcePitch = ptrdiff_t(p.sourceWidth) * c;
+    const bool evenPartDone = boxHalveEvenPart(p);
     for (int y = 0; y < p.targetHeight; ++y) {
         const T* r0 = p.source + ptrdiff_t(2 * y) * sourcePitch;
         const T* r1 = p.source + ptrdiff_t(std::min(2 * y + 1, p.sourceHeight - 1)) * sourcePitch;
         T* d = p.target + ptrdiff_t(y) * p.targetWidth * c;
-        for (int x = boxRowFast<T>(r0, r1, d, p.sourceWidth / 2, c); x < p.targetWidth; ++x) {
+        int x = evenPartDone && y < p.sourceHeight / 2
+                    ? p.sourceWidth / 2
+                    : boxRowFast<T>(r0, r1, d, p.sourceWidth / 2, c);
+        for (; x < p.targetWidth; ++x) {
             const ptrdiff_t c0 = ptrdiff_t(2 * x) * c;
             const ptrdiff_t c1 = ptrdiff_t(std::min(2 * x + 1, p.sourceWidth - 1)) * c;
             for (int k = 0; k < c; ++k)
