@@ -40,11 +40,13 @@ struct Transformation {
 // unwarp of landmarks gives points relative to the detection's top-left
 // corner again.
 //
-// Errors: InvalidTransformation for a transformation that is not valid (or
-// whose window misses the image); InvalidInput for bad image spans, images or
-// formats; InvalidSpanSize for an output span shorter than the inputs;
-// Internal for anything unexpected. On failure the outputs are left as they
-// were.
+// Errors: the point, eye and gaze mappings give InvalidTransformation for a
+// transformation that is not valid. The image warps give InvalidInput for
+// empty or unequal spans, an invalid image or transformation, or an image
+// that cannot be converted; InvalidTransformation when a window misses its
+// image; InvalidSpanSize for an output span shorter than the inputs; Internal
+// for anything else (an image outside host memory included). On failure the
+// outputs are left as they were.
 //
 // Thread safety: a warper never changes after creation; any number of threads
 // may use one at once.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <nurlo/Async.h>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
@@ -44,6 +45,16 @@ void warpImage(WarperAsyncContext& context, size_t index) {
     window.copyTo(target);  // same size and type: written in place
     if (target.data != out.getData()) throw std::logic_error("warp output was reallocated");
     context.outputs[index] = std::move(out);
+}
+
+std::vector<orix::future<void>> warpHostAsync(std::shared_ptr<WarperAsyncContext> context) {
+    std::vector<orix::future<void>> tasks;
+    tasks.reserve(context->images.size());
+    // Each task holds the context: what it reads lives as long as it runs,
+    // whatever happens to the call and the other tasks.
+    for (size_t i = 0; i < context->images.size(); ++i)
+        tasks.push_back(nurlo::runtime::pushF([context, i] { warpImage(*context, i); }));
+    return tasks;
 }
 
 }  // namespace tolm_internal

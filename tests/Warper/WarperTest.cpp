@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <nurlo/Runtime.h>
+#include <nurlo/testing/FaultHooks.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Warper/Warper.h"
+#include "Warper/WarperGeometry.h"
+#include "Warper/WarperTestUtil.h"
+#include "support/LogCapture.h"
+
+using tolm::Format;
+using tolm::Image;
+using tolm::TOLMError;
+using tolm::Transformation;
+using tolm::Vector2;
+using namespace warper_test;
+
+namespace {
+
+class WarperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nurlo::runtime::InitOptions options;
+        options.numThreads = 4;
+        ASSERT_EQ(nurlo::runtime::init(options), nurlo::Status::Success);
+        auto created = tolm_internal::Warper::create();
+        ASSERT_EQ(created.getError(), TOLMError::Ok);
+        warper_ = created.getValue();
+        ASSERT_TRUE(warper_);
+    }
+    void TearDown() override {
+        warper_ = nullptr;
+        nurlo::testing::resetFaults();
+        nurlo::runtime::term();
+    }
+
+    // The transformation that maps a 250x250 picture of the template face
+    // onto itself.
+    static Transformation identity() {
+        Transformation t;
+        t.centerP = templateCenter();
+        t.scale = 1.0f;
+        t.isValid = true;
+        return t;
+    }
+
+    static Image filled(int width, int height, Format format, unsigned seed) {
+        Image image(width, height, format);
+        auto* bytes = static_cast<unsigned char*>(image.getData());
+        for (int i = 0; i < image.getDataSize(); ++i)
+            bytes[i] = static_cast<unsigned char>((i * 131u + seed * 7u) >> 3);
+        return image;
+    }
+
+    tolm::IWarperPtr warper_;
+};
+
+template <typename F>
+std::string thrownBy(F&& f) {
+    try {
+        f();
+    } catch (const tolm::Exception& e) {
+        return std::string("tolm::Exception ") + tolm::errorText(e.getError());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "nothing";
+}
+
+}  // namespace
+
+TEST_F(WarperTest, CreateCopiesTheTemplate) {
+    auto* impl = static_cast<tolm_internal::Warper*>(warper_.get());
+    EXPECT_EQ(impl->getRefCount(), 1);
+    // A template face is fitted exactly: centred at the template centre.
+    const tolm::Detection det = detectionAt(0, 0);
+    const Transformation t = warper_->createTransformation(
+        det, relativeTo(templateFace(0, 1, templateCenter().x, templateCenter().y), det));
+    ASSERT_TRUE(t.isValid);
+    EXPECT_NEAR(t.scale, 1.0f, 0.01f);
+    EXPECT_NEAR(t.angleDeg, 0.0f, 0.5f);
+}
+
+TEST_F(WarperTest, InvalidTransformationIsRefusedByEveryMapping) {
+    korvane_test::LogCapture log;
+    const tolm::Detection det = detectionAt(10, 10);
+    tolm::Landmarks5 sameX;
+    for (int i = 0; i < 5; ++i) sameX.landmarks[i] = Vector2<float>(30.0f, 10.0f * i);
+    const Transformation bad = warper_->createTransformation(det, sameX);
+    EXPECT_FALSE(bad.isValid);
+
+    tolm::Landmarks5 l5{};
+    tolm::Landmarks68 l68{};
+    tolm::EyesEstimation eyes{};
+    tolm::GazeEstimation gaze{};
+    l5.landmarks[0].x = 42.0f;
+    tolm::Landmarks5 out5 = l5;
+    tolm::Landmarks68 out68 = l68;
+    tolm::EyesEstimation outEyes = eyes;
+    tolm::GazeEstimation outGaze = gaze;
+    out5.landmarks[1].x = 7.0f;  // must stay untouched
+    EXPECT_EQ(warper_->warp(l5, bad, out5), TOLMError::InvalidTransformation);
+    EXPECT_EQ(warper_->warp(l68, bad, out68), TOLMError::InvalidTransformation);
+    EXPECT_EQ(warper_->unwarp(l5, bad, out5), TOLMError::InvalidTransformation);
+    EXPECT_EQ(warper_->unwarp(l68, bad, out68), TOLMError::InvalidTransformation);
+    EXPECT_EQ(warper_->unwarp(eyes, bad, outEyes), TOLMError::InvalidTransformation);
+    EXPECT_EQ(warper_->unwarp(gaze, bad, outGaze), TOLMError::InvalidTransformation);
+    EXPECT_EQ(out5.landmarks[1].x, 7.0f);
+    const std::vector<std::string> expected = {
+        "[Warper] Bad input, all landmarks in single point",
+        "[Warper] warp 5 landmarks: Input transformation is invalid",
+        "[Warper] warp 68 landmarks: Input transformation is invalid",
+        "[Warper] unwarp 5 landmarks: Input transformation is invalid",
+        "[Warper] unwarp 68 landmarks: Input transformation is invalid",
+        "[Warper] unwarp 5 eyes: Input transformation is invalid",
+        "[Warper] unwarp eyes angles: Input transformation is invalid",
+    };
+    EXPECT_EQ(log.messages(), expected);
+    EXPECT_EQ(log.countAtLevel(1), 0u);  // taken by messages()
+
+    Image image(250, 250, Format::R8G8B8);
+    Image out;
+    log.take();
+    EXPECT_EQ(warper_->warp(image, bad, out), TOLMError::InvalidInput);
+    EXPECT_TRUE(log.contains("[Warper] input transformation at index 0 is invalid"));
+    EXPECT_FALSE(out.isValid());
+}
+
+TEST_F(WarperTest, EyesAreMappedBackStateByState) {
+    const tolm::Detection det = detectionAt(300, 200);
+    const Transformation t =
+        warper_->createTransformation(det, relativeTo(templateFace(20, 1.8f, 420, 330), det));
+    ASSERT_TRUE(t.isValid);
+    tolm::EyesEstimation eyes;
+    eyes.leftEye.state = 2;
+    eyes.rightEye.state = 1;
+    for (uint32_t i = 0; i < 32; ++i) {
+        eyes.leftEye.landmarks32.landmarks[i] = Vector2<float>(90.0f + i, 110.0f);
+        eyes.rightEye.landmarks32.landmarks[i] = Vector2<float>(150.0f + i, 112.0f);
+    }
+    for (uint32_t i = 0; i < 6; ++i) {
+        eyes.leftEye.landmarks6.landmarks[i] = Vector2<float>(95.0f, 105.0f + i);
+        eyes.rightEye.landmarks6.landmarks[i] = Vector2<float>(156.0f, 105.0f + i);
+    }
+    tolm::EyesEstimation out;
+    ASSERT_EQ(warper_->unwarp(eyes, t, out), TOLMError::Ok);
+    EXPECT_EQ(out.leftEye.state, 2);
+    EXPECT_EQ(out.rightEye.state, 1);
+    // Each set comes back where unwarp of plain landmarks puts it.
+    tolm::Landmarks<32> expected32;
+    tolm_internal::detail::unrotateLandmarks(eyes.rightEye.landmarks32, t, templateCenter(),
+                                             expected32);
+    for (uint32_t i = 0; i < 32; ++i)
+        EXPECT_EQ(out.rightEye.landmarks32.landmarks[i], expected32.landmarks[i]) << i;
+    tolm::Landmarks5 five;
+    for (int i = 0; i < 5; ++i) five.landmarks[i] = eyes.leftEye.landmarks6.landmarks[i];
+    tolm::Landmarks5 fiveBack;
+    ASSERT_EQ(warper_->unwarp(five, t, fiveBack), TOLMError::Ok);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(out.leftEye.landmarks6.landmarks[i], fiveBack.landmarks[i]) << i;
+}
+
+TEST_F(WarperTest, GazeRoundTripAtAngleZero) {
+    tolm::GazeEstimation in;
+    in.yaw = 23.5f;
+    in.pitch = -11.0f;
+    Transformation t = identity();
+    tolm::GazeEstimation out;
+    ASSERT_EQ(warper_->unwarp(in, t, out), TOLMError::Ok);
+    EXPECT_NEAR(out.yaw, in.yaw, 1e-3f);
+    EXPECT_NEAR(out.pitch, in.pitch, 1e-3f);
+}
+
+TEST_F(WarperTest, LandmarksGoToTheFrameAndBack) {
+    const tolm::Detection det = detectionAt(640.4f, 300.9f);
+    const Transformation t =
+        warper_->createTransformation(det, relativeTo(templateFace(-12, 2.2f, 760, 420), det));
+    ASSERT_TRUE(t.isValid);
+    tolm::Landmarks68 in;
+    for (uint32_t i = 0; i < 68; ++i)
+        in.landmarks[i] = Vector2<float>(20.0f + 3.0f * i, 200.0f - 2.0f * i);
+    tolm::Landmarks68 frame;
+    tolm::Landmarks68 back;
+    ASSERT_EQ(warper_->warp(in, t, frame), TOLMError::Ok);
+    ASSERT_EQ(warper_->unwarp(frame, t, back), TOLMError::Ok);
+    for (uint32_t i = 0; i < 68; ++i) {
+        EXPECT_NEAR(back.landmarks[i].x, in.landmarks[i].x, 2e-3f) << i;
+        EXPECT_NEAR(back.landmarks[i].y, in.landmarks[i].y, 2e-3f) << i;
+    }
+}
+
+TEST_F(WarperTest, WarpAsyncChecksItsInputsOnTheCallingThread) {
+    const Image good(250, 250, Format::R8G8B8);
+    const Image empty;
+    const Transformation ok = identity();
+    const Transformation invalid{};
+    const struct {
+        const char* name;
+        std::vector<Image> images;
+        std::vector<Transformation> transformations;
+        const char* message;
+    } cases[] = {
+        {"no images", {}, {ok}, "[Warper] One of the input spans was empty!"},
+        {"no transformations", {good}, {}, "[Warper] One of the input spans was empty!"},
+        {"unequal spans",
+         {good, good},
+         {ok},
+         "[Warper] size of images span should be equal to the size of transformations span!"},
+        {"empty image",
+         {good, empty},
+         {ok, ok},
+         "[Warper] Input image at index 1 is empty or invalid."},
+        {"invalid transformation",
+         {good, good},
+         {ok, invalid},
+         "[Warper] input transformation at index 1 is invalid"},
+    };
+    for (const auto& c : cases) {
+        korvane_test::LogCapture log;
+        EXPECT_EQ(thrownBy([&] { (void)warper_->warpAsync(c.images, c.transformations); }),
+                  "tolm::Exception Invalid input")
+            << c.name;
+        const auto messages = log.messages();
+        ASSERT_EQ(messages.size(), 1u) << c.name;
+        EXPECT_EQ(messages[0], c.message) << c.name;
+    }
+}
+
+TEST_F(WarperTest, ImagesOutsideHostMemoryAreRefusedAtAnyIndex) {
+    alignas(128) static unsigned char device[250 * 250 * 3];
+    const Image host(250, 250, Format::R8G8B8);
+    const Image onGpu(250, 250, Format::R8G8B8, device, false, Image::MemoryGPU);
+    const Image onNpu(250, 250, Format::R8G8B8, device, false, Image::MemoryNPU);
+    ASSERT_TRUE(onGpu.isValid());
+    const std::vector<Transformation> two = {identity(), identity()};
+    for (const Image& other : {onGpu, onNpu}) {
+        const std::vector<Image> images = {host, other};
+        EXPECT_EQ(thrownBy([&] { (void)warper_->warpAsync(images, two); }),
+                  "Attempt to run CUDA convert on non-cuda build");
+        std::vector<Image> out(2);
+        EXPECT_EQ(warper_->warp(images, two, out), TOLMError::Internal);
+        EXPECT_FALSE(out[0].isValid());
+    }
+}
+
+TEST_F(WarperTest, IdentityWarpAndFormats) {
+    const struct {
+        Format in;
+        Format out;
+    } cases[] = {
+        {Format::R8G8B8, Format::R8G8B8},       {Format::R16, Format::R16},
+        {Format::IR_X8X8X8, Format::IR_X8X8X8}, {Format::B8G8R8, Format::R8G8B8},
+        {Format::B8G8R8X8, Format::R8G8B8},     {Format::R8G8B8X8, Format::R8G8B8},
+        {Format::R8, Format::R8G8B8},           {Format::NV21, Format::R8G8B8},
+    };
+    for (const auto& c : cases) {
+        const Image in = filled(250, 250, c.in, 11);
+        Image out;
+        ASSERT_EQ(warper_->warp(in, identity(), out), TOLMError::Ok) << static_cast<int>(c.in);
+        ASSERT_TRUE(out.isValid());
+        EXPECT_EQ(out.getFormat(), c.out) << static_cast<int>(c.in);
+        EXPECT_EQ(out.getWidth(), 250);
+        EXPECT_EQ(out.getHeight(), 250);
+        // The identity warp gives back the pixels of the (converted) input.
+        Image expected = in;
+        if (c.in != c.out) {
+            ASSERT_TRUE(in.convert(expected, 0, 0, 250, 250, c.out));
+        }
+        EXPECT_EQ(std::memcmp(out.getData(), expected.getData(), expected.getDataSize()), 0)
+            << static_cast<int>(c.in);
+    }
+    // Channel order: a blue B8G8R8 picture becomes a blue R8G8B8 warp.
+    Image blue(250, 250, Format::B8G8R8);
+    auto* p = static_cast<unsigned char*>(blue.getData());
+    for (int i = 0; i < 250 * 250; ++i) {
+        p[3 * i] = 200;
+        p[3 * i + 1] = 10;
+        p[3 * i + 2] = 0;
+    }
+    Image out;
+    ASSERT_EQ(warper_->warp(blue, identity(), out), TOLMError::Ok);
+    const auto* q = static_cast<const unsigned char*>(out.getData());
+    EXPECT_EQ(q[0], 0);
+    EXPECT_EQ(q[1], 10);
+    EXPECT_EQ(q[2], 200);
+}
+
+TEST_F(WarperTest, SpanWarpFillsEveryOutputOnlyOnSuccess) {
+    const Image a = filled(640, 480, Format::R8G8B8, 1);
+    const Image b = filled(320, 240, Format::R8, 2);
+    const tolm::Detection det = detectionAt(200, 150);
+    const Transformation ta =
+        warper_->createTransformation(det, relativeTo(templateFace(10, 1.3f, 300, 230), det));
+    const Transformation tb =
+        warper_->createTransformation(det, relativeTo(templateFace(-5, 0.7f, 160, 120), det));
+    const Transformation outside =
+        warper_->createTransformation(det, relativeTo(templateFace(0, 1.0f, 5000, 5000), det));
+    ASSERT_TRUE(ta.isValid && tb.isValid && outside.isValid);
+    const std::vector<Image> images = {a, b};
+    const std::vector<Transformation> both = {ta, tb};
+    const std::vector<Transformation> secondOutside = {ta, outside};
+
+    std::vector<Image> out(3);
+    ASSERT_EQ(warper_->warp(images, both, out), TOLMError::Ok);
+    EXPECT_EQ(out[0].getFormat(), Format::R8G8B8);
+    EXPECT_EQ(out[1].getFormat(), Format::R8G8B8);
+    EXPECT_EQ(out[1].getWidth(), 250);
+    EXPECT_FALSE(out[2].isValid());  // beyond the inputs: untouched
+
+    // A window outside its image fails the whole call; nothing is written.
+    std::vector<Image> untouched(2);
+    {
+        korvane_test::LogCapture log;
+        EXPECT_EQ(warper_->warp(images, secondOutside, untouched),
+                  TOLMError::InvalidTransformation);
+        EXPECT_TRUE(log.contains("[Warper] Input transformation caused to invalid cropping"));
+    }
+    EXPECT_FALSE(untouched[0].isValid());
+    EXPECT_FALSE(untouched[1].isValid());
+
+    // An output span shorter than the inputs is refused before any work.
+    std::vector<Image> tooShort(1);
+    EXPECT_EQ(warper_->warp(images, both, tolm::Span<Image>(tooShort.data(), 1)),
+              TOLMError::InvalidSpanSize);
+    EXPECT_FALSE(tooShort[0].isValid());
+}
+
+TEST_F(WarperTest, RefusedHostTaskFailsTheWarp) {
+    const Image a = filled(250, 250, Format::R8G8B8, 4);
+    const std::vector<Image> images = {a, a, a};
+    const std::vector<Transformation> ts = {identity(), identity(), identity()};
+    nurlo::testing::refuseNextPushAsync(1);
+    auto future = warper_->warpAsync(images, ts);
+    EXPECT_EQ(thrownBy([&] { (void)future.get(); }), "Failed to push async function");
+    // The runtime takes tasks again afterwards.
+    auto again = warper_->warpAsync(images, ts).get();
+    ASSERT_EQ(again.size(), 3u);
+    for (const Image& image : again)
+        EXPECT_EQ(std::memcmp(image.getData(), a.getData(), a.getDataSize()), 0);
+}
+
+TEST_F(WarperTest, JoinedFutureWaitsForEveryTask) {
+    // The first image fails at once, the others take longer. The future must
+    // not complete while they still read the caller's memory, which the
+    // caller unmaps as soon as it has the failure: a task still reading it
+    // would crash the test.
+    constexpr size_t kBytes = 1920 * 1080 * 3;
+    void* pixels =
+        mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pixels, MAP_FAILED);
+    std::memset(pixels, 90, kBytes);
+    std::vector<Image> images;
+    images.emplace_back(320, 240, Format::R8G8B8);
+    for (int i = 0; i < 12; ++i) images.emplace_back(1920, 1080, Format::R8G8B8, pixels, false);
+    const tolm::Detection det = detectionAt(100, 100);
+    std::vector<Transformation> ts(
+        images.size(), warper_->createTransformation(det, relativeTo(templateFace(30, 3.0f, 960, 540), det)));
+    ts[0] = warper_->createTransformation(det, relativeTo(templateFace(0, 1, 5000, 5000), det));
+    auto future = warper_->warpAsync(images, ts);
+    images.clear();
+    EXPECT_EQ(thrownBy([&] { (void)future.get(); }), "tolm::Exception Invalid transformation.");
+    munmap(pixels, kBytes);
+}
