@@ -1,7 +1,12 @@
 // One 250x250 face warp out of a 1920x1080 frame against a single
 // cv::warpAffine of the same transformation, in one run. Prints the time
-// ratio against the cv::warpAffine baseline at the end.
+// ratios against the cv::warpAffine baseline at the end.
+//
+// The warp resamples twice (the window is scaled, then rotated inside a
+// margin that keeps the rotated frame off the window's edges), so it touches
+// about twice the pixels of one direct resample into 250x250.
 #include <benchmark/benchmark.h>
+#include <nurlo/Runtime.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include "Image/ImageCv.h"
 #include "RatioReporter.h"
 #include "Warper/WarpTask.h"
+#include "Warper/Warper.h"
 #include "Warper/WarperGeometry.h"
 
 namespace {
@@ -67,7 +73,19 @@ cv::Matx23d directMap(const Scene& s) {
                        -n * t.scale, c * t.scale, sy - c * t.centerP.y + n * t.centerP.x);
 }
 
+// The public synchronous warp: checks, one host task of the runtime, wait.
 void Warp_warper(benchmark::State& state) {
+    const Scene& s = scene();
+    const tolm::IWarperPtr warper = tolm_internal::Warper::create().getValue();
+    Image out;
+    for (auto _ : state) {
+        if (!warper->warp(s.frame, s.transformation, out)) state.SkipWithError("warp failed");
+        benchmark::DoNotOptimize(out.getData());
+    }
+}
+
+// The warp of the host task alone, on the calling thread.
+void Warp_task(benchmark::State& state) {
     const Scene& s = scene();
     tolm_internal::WarperAsyncContext context;
     context.templateCenter = s.templateCenter;
@@ -94,16 +112,24 @@ void Warp_warpAffine(benchmark::State& state) {
 }
 
 BENCHMARK(Warp_warper)->MinTime(0.2);
+BENCHMARK(Warp_task)->MinTime(0.2);
 BENCHMARK(Warp_warpAffine)->MinTime(0.2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    nurlo::runtime::InitOptions options;
+    options.numThreads = 2;
+    if (nurlo::runtime::init(options) != nurlo::Status::Success) return 1;
     korvane_bench::RatioReporter reporter;
-    if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
+    const bool ran = korvane_bench::runBenchmarks(argc, argv, reporter);
+    nurlo::runtime::term();
+    if (!ran) return 1;
 
-    const double ratio = reporter.ratio("Warp_warper", "Warp_warpAffine");
-    if (ratio >= 0)
-        std::printf("\nTime ratio against cv::warpAffine (goal: at most 1.1): %.3f\n", ratio);
+    std::printf("\nTime ratio against cv::warpAffine (goal: at most 1.1):\n");
+    for (const char* name : {"Warp_warper", "Warp_task"}) {
+        const double ratio = reporter.ratio(name, "Warp_warpAffine");
+        if (ratio >= 0) std::printf("  %-12s %.3f\n", name, ratio);
+    }
     return 0;
 }
