@@ -88,8 +88,10 @@ WorkingSize workingSize(int W, int H, int maxSize) {
         s.width = static_cast<int>(std::ceil(aspect * maxSize));
     }
     s.reduced = true;
-    s.scaleX = static_cast<float>(W) / static_cast<float>(s.width);
-    s.scaleY = static_cast<float>(H) / static_cast<float>(s.height);
+    if (s.width > 0 && s.height > 0) {
+        s.scaleX = static_cast<float>(W) / static_cast<float>(s.width);
+        s.scaleY = static_cast<float>(H) / static_cast<float>(s.height);
+    }
     return s;
 }
 

@@ -1,0 +1,218 @@
+// Writes the sample plans of the data directory: the cascade face finder's
+// three networks with their published layer structure and a small 68-point
+// landmark network, all with seeded random weights. They make every stage run
+// with realistic sizes and timings; they find no real faces.
+//
+//   korvane_sample_plans OUTPUT_DIR
+//
+// Every plan is written once per device-class suffix that device resolution
+// picks on an x86 processor ("cpu", and "cpu-avx2" for AVX and AVX2 classes).
+
+#include <onnx_writer/OnnxWriter.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Deterministic uniform values in [-scale, scale).
+class Weights {
+public:
+    explicit Weights(uint32_t seed) : state_(seed * 2654435761u + 12345u) {}
+
+    std::vector<float> uniform(std::size_t count, float scale) {
+        std::vector<float> v(count);
+        for (float& x : v) {
+            state_ = state_ * 1664525u + 1013904223u;
+            x = (static_cast<float>(state_ >> 8) / static_cast<float>(1u << 23) - 1.f) * scale;
+        }
+        return v;
+    }
+
+private:
+    uint32_t state_;
+};
+
+// Builds one network layer by layer; each layer's output feeds the next.
+class Builder {
+public:
+    Builder(onnx_writer::Model& model, uint32_t seed, std::string input)
+        : m_(model), w_(seed), current_(std::move(input)) {}
+
+    const std::string& current() const { return current_; }
+    void from(const std::string& name) { current_ = name; }
+
+    // Convolution with He-scaled weights, optional stride, no padding.
+    Builder& conv(int in, int out, int kernel, int stride = 1, const std::string& name = "") {
+        const std::string n = name.empty() ? next("conv") : name;
+        const std::size_t fanIn = static_cast<std::size_t>(in) * kernel * kernel;
+        m_.initializer(n + "_w", {out, in, kernel, kernel},
+                       w_.uniform(fanIn * out, std::sqrt(6.f / static_cast<float>(fanIn))));
+        m_.initializer(n + "_b", {out}, w_.uniform(out, 0.1f));
+        m_.node("Conv", {current_, n + "_w", n + "_b"}, {n})
+            .attr("kernel_shape", {kernel, kernel})
+            .attr("strides", {stride, stride});
+        current_ = n;
+        return *this;
+    }
+    // Per-channel PRelu; `spatial` for [N, C, H, W] inputs, else [N, C].
+    Builder& prelu(int channels, bool spatial = true) {
+        const std::string n = next("prelu");
+        if (spatial) {
+            m_.initializer(n + "_slope", {channels, 1, 1}, std::vector<float>(channels, 0.25f));
+        } else {
+            m_.initializer(n + "_slope", {channels}, std::vector<float>(channels, 0.25f));
+        }
+        m_.node("PRelu", {current_, n + "_slope"}, {n});
+        current_ = n;
+        return *this;
+    }
+    Builder& maxPool(int kernel, int stride) {
+        const std::string n = next("pool");
+        m_.node("MaxPool", {current_}, {n})
+            .attr("kernel_shape", {kernel, kernel})
+            .attr("strides", {stride, stride})
+            .attr("ceil_mode", 1);
+        current_ = n;
+        return *this;
+    }
+    Builder& flatten() {
+        const std::string n = next("flat");
+        m_.node("Flatten", {current_}, {n}).attr("axis", 1);
+        current_ = n;
+        return *this;
+    }
+    Builder& globalAveragePool() {
+        const std::string n = next("gap");
+        m_.node("GlobalAveragePool", {current_}, {n});
+        current_ = n;
+        return *this;
+    }
+    // Fully connected layer (Gemm with a transposed constant weight).
+    Builder& dense(int in, int out, const std::string& name = "") {
+        const std::string n = name.empty() ? next("fc") : name;
+        m_.initializer(n + "_w", {out, in},
+                       w_.uniform(static_cast<std::size_t>(in) * out,
+                                  std::sqrt(6.f / static_cast<float>(in))));
+        m_.initializer(n + "_b", {out}, w_.uniform(out, 0.1f));
+        m_.node("Gemm", {current_, n + "_w", n + "_b"}, {n}).attr("transB", 1);
+        current_ = n;
+        return *this;
+    }
+    Builder& softmax(const std::string& name) {
+        m_.node("Softmax", {current_}, {name}).attr("axis", 1);
+        current_ = name;
+        return *this;
+    }
+    Builder& sigmoid(const std::string& name) {
+        m_.node("Sigmoid", {current_}, {name});
+        current_ = name;
+        return *this;
+    }
+
+private:
+    std::string next(const char* kind) { return kind + std::to_string(++count_); }
+
+    onnx_writer::Model& m_;
+    Weights w_;
+    std::string current_;
+    int count_ = 0;
+};
+
+// Proposal network over a whole pyramid level: 12 x 12 windows at stride 2.
+onnx_writer::Model firstNetwork() {
+    onnx_writer::Model m;
+    m.input("data", onnx_writer::kFloat, {1, 3, "H", "W"});
+    Builder b(m, 1, "data");
+    b.conv(3, 10, 3).prelu(10).maxPool(2, 2).conv(10, 16, 3).prelu(16).conv(16, 32, 3).prelu(32);
+    const std::string features = b.current();
+    b.conv(32, 2, 1).softmax("prob1");
+    b.from(features);
+    b.conv(32, 4, 1, 1, "conv4-2");
+    m.output("prob1", onnx_writer::kFloat, {1, 2, "H1", "W1"});
+    m.output("conv4-2", onnx_writer::kFloat, {1, 4, "H1", "W1"});
+    return m;
+}
+
+// Refinement network over 24 x 24 crops.
+onnx_writer::Model secondNetwork() {
+    onnx_writer::Model m;
+    m.input("data", onnx_writer::kFloat, {"N", 3, 24, 24});
+    m.metadata("shape:data", "1x3x24x24");
+    Builder b(m, 2, "data");
+    b.conv(3, 28, 3).prelu(28).maxPool(3, 2).conv(28, 48, 3).prelu(48).maxPool(3, 2);
+    b.conv(48, 64, 2).prelu(64).flatten().dense(576, 128).prelu(128, false);
+    const std::string features = b.current();
+    b.dense(128, 2).softmax("prob1");
+    b.from(features);
+    b.dense(128, 4, "conv5-2");
+    m.output("prob1", onnx_writer::kFloat, {"N", 2});
+    m.output("conv5-2", onnx_writer::kFloat, {"N", 4});
+    return m;
+}
+
+// Output network over 48 x 48 crops: scores, offsets and five landmarks.
+onnx_writer::Model thirdNetwork() {
+    onnx_writer::Model m;
+    m.input("data", onnx_writer::kFloat, {"N", 3, 48, 48});
+    m.metadata("shape:data", "1x3x48x48");
+    Builder b(m, 3, "data");
+    b.conv(3, 32, 3).prelu(32).maxPool(3, 2).conv(32, 64, 3).prelu(64).maxPool(3, 2);
+    b.conv(64, 64, 3).prelu(64).maxPool(2, 2).conv(64, 128, 2).prelu(128);
+    b.flatten().dense(1152, 256).prelu(256, false);
+    const std::string features = b.current();
+    b.dense(256, 2).softmax("prob1");
+    b.from(features);
+    b.dense(256, 4, "conv6-2");
+    b.from(features);
+    b.dense(256, 10, "conv6-3");
+    m.output("prob1", onnx_writer::kFloat, {"N", 2});
+    m.output("conv6-2", onnx_writer::kFloat, {"N", 4});
+    m.output("conv6-3", onnx_writer::kFloat, {"N", 10});
+    return m;
+}
+
+// 68 points as fractions of a square crop of any side (96 and 160 in use):
+// 68 x fractions, then 68 y fractions.
+onnx_writer::Model landmarkNetwork() {
+    onnx_writer::Model m;
+    m.input("data", onnx_writer::kFloat, {"N", 3, "S", "S"});
+    m.metadata("shape:data", "1x3x160x160");
+    Builder b(m, 4, "data");
+    b.conv(3, 16, 3, 2).prelu(16).conv(16, 32, 3, 2).prelu(32).conv(32, 64, 3, 2).prelu(64);
+    b.conv(64, 64, 3, 2).prelu(64).globalAveragePool().flatten().dense(64, 136).sigmoid("points");
+    m.output("points", onnx_writer::kFloat, {"N", 136});
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const struct {
+        const char* name;
+        onnx_writer::Model model;
+    } plans[] = {
+        {"FaceDet_v2_first", firstNetwork()},
+        {"FaceDet_v2_second", secondNetwork()},
+        {"FaceDet_v2_third", thirdNetwork()},
+        {"slnet_v3", landmarkNetwork()},
+    };
+    for (const auto& plan : plans) {
+        for (const char* suffix : {"cpu", "cpu-avx2"}) {
+            const std::string path = dir + "/" + plan.name + "_" + suffix + ".plan";
+            if (!plan.model.save(path)) {
+                std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
