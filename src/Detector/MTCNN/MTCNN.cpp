@@ -174,11 +174,8 @@ bool DetectorInstance::ready() const {
 std::optional<nurlo::runtime::Result> DetectorInstance::runPlan(
     const std::shared_ptr<nurlo::Plan>& plan, const nurlo::Tensor& input) const {
     if (!plan) return std::nullopt;
-    nurlo::Status status = nurlo::Status::Success;
-    auto result = nurlo::runtime::run(plan, nurlo::BindContext{{"data", input}}, launchOptions,
-                                      &status, nurlo::runtime::ProgramLinkOptions());
-    if (status != nurlo::Status::Success) return std::nullopt;
-    return result;
+    return nurlo::runtime::run(plan, nurlo::BindContext{{"data", input}}, launchOptions, nullptr,
+                               nurlo::runtime::ProgramLinkOptions());
 }
 
 std::optional<nurlo::runtime::Result> DetectorInstance::runTiles(

@@ -167,6 +167,14 @@ TEST_F(CascadeNetsTest, WholeRoadGivesTheRefinedClampedBoxWithLandmarks) {
     ASSERT_EQ(out.size(), 2u);
     expectBox(out[1], 4, 4, 21, 21);
 
+    // A region of a larger matrix (not continuous) reads the same pixels.
+    cv::Mat big = grey(40, 40, 0);
+    big(cv::Rect(8, 8, 24, 24)).setTo(cv::Scalar::all(200));
+    std::vector<Detection> fromRegion;
+    ASSERT_EQ(cascade.detect(big(cv::Rect(8, 8, 24, 24)), fromRegion, nullptr), mtcnn::Ok);
+    ASSERT_EQ(fromRegion.size(), 1u);
+    expectBox(fromRegion[0], 4, 4, 21, 21);
+
     // A twice larger image over a maximum size of 24 gives the same boxes scaled by 2.
     cascade.setMaxImageSize(24);
     std::vector<Detection> scaled;
