@@ -1,13 +1,13 @@
 // Cascade face finder on a 640 x 480 picture with the sample plans (the
-// published network sizes, random weights): one detection split by stage, and
-// eight concurrent detections against eight sequential ones in the same run.
+// published network sizes, random weights): one detection split by stage (the
+// nonNetworkShare counter), and eight concurrent detections against eight
+// sequential ones in the same run (the scaling printed at the end).
 //
 //   bench_cascade --benchmark_min_time=0.5
 
 #include <benchmark/benchmark.h>
 #include <nurlo/Runtime.h>
 
-#include <chrono>
 #include <cstdio>
 #include <future>
 #include <opencv2/core.hpp>
@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "Detector/MTCNN/MTCNN.h"
+#include "RatioReporter.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // A smooth picture with some structure, the same in every run.
 cv::Mat picture() {
@@ -70,7 +65,7 @@ bool startRuntime() {
     return nurlo::runtime::init(options) == nurlo::Status::Success;
 }
 
-void BM_CascadeSingleByStage(benchmark::State& state) {
+void Cascade_singleByStage(benchmark::State& state) {
     if (!startRuntime() || !shared().loaded) {
         state.SkipWithError("sample plans or runtime missing");
         return;
@@ -116,30 +111,35 @@ void BM_CascadeSingleByStage(benchmark::State& state) {
     const double network = sum.firstNetMs + sum.secondNetMs + sum.thirdNetMs;
     state.counters["nonNetworkShare"] = sum.totalMs > 0 ? 1.0 - network / sum.totalMs : 0;
 }
-BENCHMARK(BM_CascadeSingleByStage)->Unit(benchmark::kMillisecond);
+BENCHMARK(Cascade_singleByStage)->Unit(benchmark::kMillisecond);
 
-// Eight detections queued at once on the runtime's workers against the same
-// eight run one after another on this thread: speedup = sequential / concurrent.
-void BM_CascadeEightConcurrent(benchmark::State& state) {
+// Eight detections one after another on this thread: the baseline of the
+// concurrent run below.
+void Cascade_eightSequential(benchmark::State& state) {
     if (!startRuntime() || !shared().loaded) {
         state.SkipWithError("sample plans or runtime missing");
         return;
     }
     const cv::Mat image = picture();
-    constexpr int kCount = 8;
-    double sequentialMs = 0;
-    double concurrentMs = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
-        for (int i = 0; i < kCount; ++i) {
+        for (int i = 0; i < 8; ++i) {
             std::vector<mtcnn::Detection> out;
             shared().cascade.detect(image, out, nullptr);
             benchmark::DoNotOptimize(out.data());
         }
-        sequentialMs += msSince(start);
+    }
+}
+BENCHMARK(Cascade_eightSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-        start = Clock::now();
-        std::vector<std::future<mtcnn::MTCNN::DetectionResult>> futures(kCount);
+// The same eight detections queued at once on the runtime's workers.
+void Cascade_eightConcurrent(benchmark::State& state) {
+    if (!startRuntime() || !shared().loaded) {
+        state.SkipWithError("sample plans or runtime missing");
+        return;
+    }
+    const cv::Mat image = picture();
+    for (auto _ : state) {
+        std::vector<std::future<mtcnn::MTCNN::DetectionResult>> futures(8);
         for (auto& f : futures) {
             if (shared().cascade.detectAsync(image, f) != mtcnn::Ok) {
                 state.SkipWithError("detection refused");
@@ -147,15 +147,18 @@ void BM_CascadeEightConcurrent(benchmark::State& state) {
             }
         }
         for (auto& f : futures) benchmark::DoNotOptimize(f.get().detections.size());
-        concurrentMs += msSince(start);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["sequentialMs"] = sequentialMs / n;
-    state.counters["concurrentMs"] = concurrentMs / n;
-    state.counters["speedup"] = concurrentMs > 0 ? sequentialMs / concurrentMs : 0;
 }
-BENCHMARK(BM_CascadeEightConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Cascade_eightConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    korvane_bench::RatioReporter reporter;
+    if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
+    const double ratio = reporter.ratio("Cascade_eightConcurrent", "Cascade_eightSequential");
+    if (ratio > 0) {
+        std::printf("scaling of 8 concurrent detections: %.2f (8 = linear)\n", 1.0 / ratio);
+    }
+    return 0;
+}
