@@ -4,4 +4,4 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" "$root/build"
-"$root/build/examples/korvane_demo" "$root/data" "$@"
+"$root/build/examples/korvane_demo" "$root/build/data" "$@"

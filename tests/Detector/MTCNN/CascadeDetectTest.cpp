@@ -51,7 +51,7 @@ protected:
         cascade.setMinSize(24);
     }
 
-    test_support::TempDir dir_;
+    korvane_test::TempDir dir_;
     int count_ = 0;
 };
 
@@ -84,10 +84,12 @@ TEST_F(CascadeNetsTest, ReadinessFollowsThePlansSet) {
     cascade.setCascades(first(), second(), third(), nullptr, true);
     EXPECT_FALSE(cascade.ready());  // a required fourth plan is missing
 
-    const std::string ok1 = dir_.write("a.onnx", mtcnn_test::firstNet({}));
-    const std::string ok2 = dir_.write("b.onnx", mtcnn_test::secondNet({}));
-    const std::string ok3 = dir_.write("c.onnx", mtcnn_test::thirdNet({}, {}, {}));
-    const std::string ok4 = dir_.write("d.onnx", mtcnn_test::fourthNet(0.f, 0.f));
+    const std::string ok1 = korvane_test::writeModel(dir_, "a.onnx", mtcnn_test::firstNet({}));
+    const std::string ok2 = korvane_test::writeModel(dir_, "b.onnx", mtcnn_test::secondNet({}));
+    const std::string ok3 =
+        korvane_test::writeModel(dir_, "c.onnx", mtcnn_test::thirdNet({}, {}, {}));
+    const std::string ok4 =
+        korvane_test::writeModel(dir_, "d.onnx", mtcnn_test::fourthNet(0.f, 0.f));
     MTCNN loaded(nurlo::runtime::LaunchOptions{});
     MTCNN::PlanFilepaths paths(ok1, ok2, ok3);
     EXPECT_TRUE(loaded.loadCascades(paths, false));

@@ -83,11 +83,11 @@ onnx_writer::Model fourthNet(float fx, float fy) {
     return m;
 }
 
-std::shared_ptr<nurlo::Plan> loadNet(const test_support::TempDir& dir, const std::string& name,
+std::shared_ptr<nurlo::Plan> loadNet(const korvane_test::TempDir& dir, const std::string& name,
                                      const onnx_writer::Model& model) {
     nurlo::PlanLibrary library;
     std::shared_ptr<nurlo::Plan> plan;
-    if (library.open(dir.write(name, model)) != nurlo::Status::Success ||
+    if (library.open(korvane_test::writeModel(dir, name, model)) != nurlo::Status::Success ||
         library.loadPlan(0, plan) != nurlo::Status::Success) {
         return nullptr;
     }

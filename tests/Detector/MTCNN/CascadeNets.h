@@ -49,7 +49,7 @@ onnx_writer::Model thirdNet(Score score, std::array<float, 4> offsets,
 onnx_writer::Model fourthNet(float fx, float fy);
 
 // Writes the model into `dir` and loads its plan; null on failure.
-std::shared_ptr<nurlo::Plan> loadNet(const test_support::TempDir& dir, const std::string& name,
+std::shared_ptr<nurlo::Plan> loadNet(const korvane_test::TempDir& dir, const std::string& name,
                                      const onnx_writer::Model& model);
 
 }  // namespace mtcnn_test
