@@ -154,11 +154,10 @@ struct Level {
     // the channel averages of Psi Ix Iy, Psi Ix^2, Psi Iy^2, Psi Ix It,
     // Psi Iy It.
     void dataTerms(LevelSolver::Method method, const LevelSolver::Switches& switches,
-                   const Image<double>& Ix, const Image<double>& Iy, const Image<double>& It) {
-        std::vector<double> scale(channels, 0);
-        const GaussianMixture& mixture = OpticalFlow::GMPara;
-        if (switches.noiseModel == 1)
-            for (int k = 0; k < channels; ++k) scale[k] = OpticalFlow::LapPara[k];
+                   const LevelSolver::NoiseState& noise, const Image<double>& Ix,
+                   const Image<double>& Iy, const Image<double>& It) {
+        const double* scale = noise.laplacian.values;
+        const GaussianMixture& mixture = noise.mixture;
         for (size_t p = 0; p < pixels; ++p) {
             double s12 = 0, s11 = 0, s22 = 0, s1t = 0, s2t = 0;
             for (int k = 0; k < channels; ++k) {
@@ -335,11 +334,11 @@ Switches Switches::current() {
     return Switches{OpticalFlow::noiseModel.load(), OpticalFlow::interpolation.load()};
 }
 
-void initNoise(const Switches& switches, int channels) {
+void initNoise(const Switches& switches, int channels, NoiseState& noise) {
     if (switches.noiseModel == 1)
-        OpticalFlow::LapPara.allocate(channels, 0.02);
+        noise.laplacian.allocate(channels, 0.02);
     else if (switches.noiseModel == 0)
-        OpticalFlow::GMPara.reset(channels);
+        noise.mixture.reset(channels);
 }
 
 void warpTowards(const Switches& switches, const Image<double>& first, const Image<double>& second,
@@ -371,18 +370,15 @@ void checkLevelImages(const Image<double>& first, const Image<double>& second,
             "OpticalFlow: images of one level must share their size and channel count");
 }
 
-void refine(Method method, const Switches& switches, const Image<double>& first,
+void refine(Method method, const Switches& switches, NoiseState& noise, const Image<double>& first,
             const Image<double>& second, Image<double>& warped, Image<double>& u, Image<double>& v,
             double alpha, int outerIterations, int innerIterations, int iterations) {
     checkLevelImages(first, second, warped, u, v);
     if (outerIterations <= 0) return;
-    // A direct call may find its thread's estimate unset or sized for fewer
-    // channels; it starts from the level loop's initial values then.
     const int channels = first.channels;
-    if (switches.noiseModel == 1 && OpticalFlow::LapPara.count < channels)
-        OpticalFlow::LapPara.allocate(channels, 0.02);
-    if (switches.noiseModel == 0 && OpticalFlow::GMPara.channelCount < channels)
-        OpticalFlow::GMPara.reset(channels);
+    if ((switches.noiseModel == 1 && noise.laplacian.count < channels) ||
+        (switches.noiseModel == 0 && noise.mixture.channelCount < channels))
+        initNoise(switches, channels, noise);
 
     Level level(first, alpha);
     LevelDerivatives derivatives(first);
@@ -397,7 +393,7 @@ void refine(Method method, const Switches& switches, const Image<double>& first,
                 level.vv[p] = inner == 0 ? v.data[p] : v.data[p] + level.dv[p];
             }
             level.smoothnessWeight();
-            level.dataTerms(method, switches, Ix, Iy, It);
+            level.dataTerms(method, switches, noise, Ix, Iy, It);
             level.rightHandSides(u, v);
             std::fill(level.du.begin(), level.du.end(), 0.0);
             std::fill(level.dv.begin(), level.dv.end(), 0.0);
@@ -412,9 +408,9 @@ void refine(Method method, const Switches& switches, const Image<double>& first,
         }
         warpTowards(switches, first, second, warped, u, v, true);
         if (switches.noiseModel == 1)
-            OpticalFlow::estLaplacianNoise(first, warped, OpticalFlow::LapPara);
+            OpticalFlow::estLaplacianNoise(first, warped, noise.laplacian);
         else if (switches.noiseModel == 0)
-            OpticalFlow::estGaussianMixture(first, warped, OpticalFlow::GMPara, kMixturePrior);
+            OpticalFlow::estGaussianMixture(first, warped, noise.mixture, kMixturePrior);
     }
 }
 
@@ -445,15 +441,18 @@ void OpticalFlow::SmoothFlowSOR(const Image<double>& first, const Image<double>&
                                 Image<double>& warped, Image<double>& u, Image<double>& v,
                                 double alpha, int outerIterations, int innerIterations,
                                 int sorIterations) {
-    LevelSolver::refine(LevelSolver::Method::SOR, LevelSolver::Switches::current(), first, second,
-                        warped, u, v, alpha, outerIterations, innerIterations, sorIterations);
+    LevelSolver::NoiseState noise;
+    LevelSolver::refine(LevelSolver::Method::SOR, LevelSolver::Switches::current(), noise, first,
+                        second, warped, u, v, alpha, outerIterations, innerIterations,
+                        sorIterations);
 }
 
 void OpticalFlow::SmoothFlowPDE(const Image<double>& first, const Image<double>& second,
                                 Image<double>& warped, Image<double>& u, Image<double>& v,
                                 double alpha, int outerIterations, int innerIterations,
                                 int iterations) {
+    LevelSolver::NoiseState noise;
     LevelSolver::refine(LevelSolver::Method::ConjugateGradient, LevelSolver::Switches::current(),
-                        first, second, warped, u, v, alpha, outerIterations, innerIterations,
+                        noise, first, second, warped, u, v, alpha, outerIterations, innerIterations,
                         iterations);
 }

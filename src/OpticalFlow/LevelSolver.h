@@ -3,6 +3,7 @@
 // The shared machinery of the level loops and the two solvers of one level.
 
 #include "OpticalFlow/Image.h"
+#include "OpticalFlow/NoiseModel.h"
 
 namespace LevelSolver {
 
@@ -15,9 +16,17 @@ struct Switches {
 
 enum class Method { SOR, ConjugateGradient };
 
-// Initialises the calling thread's noise estimate for `channels` feature
-// channels: Laplacian scales of 0.02, or a reset mixture.
-void initNoise(const Switches& switches, int channels);
+// The noise estimate of one flow computation: the Laplacian scale of every
+// feature channel, or the mixture parameters. Each computation owns one, so
+// concurrent computations share nothing.
+struct NoiseState {
+    Vector<double> laplacian;
+    GaussianMixture mixture;
+};
+
+// Initialises the estimate for `channels` feature channels: Laplacian
+// scales of 0.02, or a reset mixture.
+void initNoise(const Switches& switches, int channels, NoiseState& noise);
 
 // warped = second warped towards first by (u, v): bilinear (warped given the
 // second image's shape) or bicubic, then clamped to [0, 1] when asked.
@@ -34,8 +43,11 @@ void verticalDerivative(const Image<double>& image, Image<double>& output);
 void checkLevelImages(const Image<double>& first, const Image<double>& second,
                       const Image<double>& warped, const Image<double>& u, const Image<double>& v);
 
-// One level's refinement (OpticalFlow::SmoothFlowSOR / SmoothFlowPDE).
-void refine(Method method, const Switches& switches, const Image<double>& first,
+// One level's refinement (OpticalFlow::SmoothFlowSOR / SmoothFlowPDE): it
+// weights the data term by `noise` and re-estimates it after every outer
+// iteration. An estimate not yet covering the feature channels starts from
+// the initial values of initNoise.
+void refine(Method method, const Switches& switches, NoiseState& noise, const Image<double>& first,
             const Image<double>& second, Image<double>& warped, Image<double>& u, Image<double>& v,
             double alpha, int outerIterations, int innerIterations, int iterations);
 

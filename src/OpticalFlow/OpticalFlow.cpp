@@ -13,8 +13,6 @@ template class Image<unsigned short>;
 std::atomic<bool> OpticalFlow::IsDisplay{true};
 std::atomic<int> OpticalFlow::noiseModel{1};
 std::atomic<int> OpticalFlow::interpolation{0};
-thread_local GaussianMixture OpticalFlow::GMPara;
-thread_local Vector<double> OpticalFlow::LapPara;
 
 namespace {
 
@@ -110,7 +108,10 @@ void OpticalFlow::Coarse2FineFlow(Image<double>& u, Image<double>& v, const Imag
         pyramid2.ConstructPyramid(second, pyramidRatio, coarsestWidth);
     }
     if (display) std::cout << "done!" << std::endl;
-    LevelSolver::initNoise(switches, first.channels + 2);
+    // Initialised once: each level's solver goes on from the estimate the
+    // previous level left.
+    LevelSolver::NoiseState noise;
+    LevelSolver::initNoise(switches, first.channels + 2, noise);
     if (pyramid1.levelCount < 1) return;
 
     // The caller's ratio, not the pyramid's guarded one: a ratio of 1.0
@@ -130,8 +131,8 @@ void OpticalFlow::Coarse2FineFlow(Image<double>& u, Image<double>& v, const Imag
             carryFlow(u, v, width, height, rescale);
             LevelSolver::warpTowards(switches, feature1, feature2, warped, u, v, false);
         }
-        LevelSolver::refine(LevelSolver::Method::SOR, switches, feature1, feature2, warped, u, v,
-                            alpha, grown(outerIterations, k), innerIterations,
+        LevelSolver::refine(LevelSolver::Method::SOR, switches, noise, feature1, feature2, warped,
+                            u, v, alpha, grown(outerIterations, k), innerIterations,
                             grown(sorIterations, 3LL * k));
         if (display) std::cout << std::endl;
     }
@@ -182,7 +183,8 @@ void OpticalFlow::Coarse2FineFlowLevel(Image<double>& u, Image<double>& v, Image
             v.data[p] = flow.data[2 * p + 1];
         }
         if (display) std::cout << "done!" << std::endl;
-        LevelSolver::initNoise(switches, first.channels + 2);
+        LevelSolver::NoiseState noise;
+        LevelSolver::initNoise(switches, first.channels + 2, noise);
 
         const double rescale = 1.0 / ratio;
         Image<double> feature1, feature2, levelWarped;
@@ -193,7 +195,7 @@ void OpticalFlow::Coarse2FineFlowLevel(Image<double>& u, Image<double>& v, Image
             if (k != pyramid1.levelCount - 1)
                 carryFlow(u, v, pyramid1[k].width, pyramid1[k].height, rescale);
             LevelSolver::warpTowards(switches, feature1, feature2, levelWarped, u, v, false);
-            LevelSolver::refine(LevelSolver::Method::ConjugateGradient, switches, feature1,
+            LevelSolver::refine(LevelSolver::Method::ConjugateGradient, switches, noise, feature1,
                                 feature2, levelWarped, u, v, alpha, outerIterations,
                                 innerIterations, iterations);
             if (display) std::cout << std::endl;

@@ -5,9 +5,10 @@
 // 16-bit flow file and two diagnostics. Static members only.
 //
 // Thread-safety: flow computations may run concurrently on different
-// threads. The noise estimates (LapPara, GMPara) are per thread: a level
-// loop initialises its thread's estimate at its start and only that thread
-// reads or rewrites it, so no computation sees another's. The switches
+// threads. The noise estimate that weights the data term belongs to one
+// computation: a level loop initialises its own at its start and carries it
+// from level to level; a direct call of a solver starts from the initial
+// values (Laplacian scales of 0.02, a reset mixture). The switches
 // (IsDisplay, noiseModel, interpolation) are process-wide atomics; a level
 // loop reads noiseModel and interpolation once, at its start.
 //
@@ -35,9 +36,6 @@ public:
     static std::atomic<int> noiseModel;
     // Warping: 0 bilinear, other bicubic.
     static std::atomic<int> interpolation;
-    // The calling thread's noise estimates (see above).
-    static thread_local GaussianMixture GMPara;
-    static thread_local Vector<double> LapPara;
 
     // Level loop: flow (u, v) from `first` to `second`, pyramids built with
     // pyramidRatio and coarsestWidth; at level k (0 the finest) the solver

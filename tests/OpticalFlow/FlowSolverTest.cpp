@@ -77,6 +77,8 @@ void referenceSOR(const Image<double>& first, const Image<double>& second, Image
                   Image<double>& u, Image<double>& v, double alpha, int outer, int inner,
                   int sweeps) {
     const int W = first.width, H = first.height, C = first.channels;
+    Vector<double> scale;
+    scale.allocate(C, 0.02);
     Image<double> du(W, H, 1), dv(W, H, 1), uu, vv, ux, uy, vx, vy, phi(W, H, 1), psi(W, H, C);
     Image<double> Ix, Iy, It, product, A11, A12, A22, B1, B2, Lu, Lv;
     for (int o = 0; o < outer; ++o) {
@@ -104,8 +106,7 @@ void referenceSOR(const Image<double>& first, const Image<double>& second, Image
                     const int i = p * C + k;
                     const double r =
                         (Ix.data[i] * du.data[p] + It.data[i]) + Iy.data[i] * dv.data[p];
-                    psi.data[i] =
-                        OpticalFlow::LapPara[k] < 1e-20 ? 0 : 1 / (2 * std::sqrt(r * r + 1e-6));
+                    psi.data[i] = scale[k] < 1e-20 ? 0 : 1 / (2 * std::sqrt(r * r + 1e-6));
                 }
             auto average = [&](const Image<double>& a, const Image<double>& b, Image<double>& out) {
                 product.Multiply(psi, a, b);
@@ -147,7 +148,7 @@ void referenceSOR(const Image<double>& first, const Image<double>& second, Image
         u.Add(du);
         v.Add(dv);
         OpticalFlow::warpFL(warped, first, second, u, v);
-        OpticalFlow::estLaplacianNoise(first, warped, OpticalFlow::LapPara);
+        OpticalFlow::estLaplacianNoise(first, warped, scale);
     }
 }
 
@@ -174,20 +175,14 @@ TEST(FlowSOR, MatchesTheRowMajorReferenceExactly) {
         Image<double> uRef(u), vRef(v), warpedRef(warped);
 
         testing::internal::CaptureStdout();
-        OpticalFlow::LapPara.allocate(3, 0.02);
         OpticalFlow::SmoothFlowSOR(pair.first, pair.second, warped, u, v, 0.05, c.outer, c.inner,
                                    c.sweeps);
-        const std::vector<double> noise(OpticalFlow::LapPara.values,
-                                        OpticalFlow::LapPara.values + 3);
-        OpticalFlow::LapPara.allocate(3, 0.02);
         referenceSOR(pair.first, pair.second, warpedRef, uRef, vRef, 0.05, c.outer, c.inner,
                      c.sweeps);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(values(u), values(uRef));
         EXPECT_EQ(values(v), values(vRef));
         EXPECT_EQ(values(warped), values(warpedRef));
-        EXPECT_EQ(noise, std::vector<double>(OpticalFlow::LapPara.values,
-                                             OpticalFlow::LapPara.values + 3));
     }
 }
 
@@ -197,7 +192,6 @@ TEST(FlowSOR, RecoversASubPixelTranslation) {
     const ShiftedPair pair(40, 40, 0.4, -0.3);
     Image<double> u(40, 40, 1), v(40, 40, 1), warped;
     warped.copyData(pair.second);
-    OpticalFlow::LapPara.allocate(3, 0.02);
     OpticalFlow::SmoothFlowSOR(pair.first, pair.second, warped, u, v, 0.012, 10, 1, 50);
     for (int y = 5; y < 35; ++y)
         for (int x = 5; x < 35; ++x) {
@@ -212,8 +206,6 @@ TEST(FlowSOR, IdenticalImagesKeepZeroFlow) {
         SCOPED_TRACE(model);
         withNoiseModel(model, [&] {
             Image<double> u(12, 10, 1), v(12, 10, 1), warped(pair.second);
-            OpticalFlow::LapPara.allocate(3, 0.02);
-            OpticalFlow::GMPara.reset(3);
             testing::internal::CaptureStdout();
             OpticalFlow::SmoothFlowSOR(pair.first, pair.second, warped, u, v, 0.012, 2, 2, 5);
             testing::internal::GetCapturedStdout();
@@ -233,16 +225,14 @@ TEST(FlowSOR, IterationCountsAtAndBelowZero) {
     OpticalFlow::SmoothFlowSOR(pair.first, pair.second, warped, u, v, 0.012, 0, 1, 10);
     EXPECT_EQ(values(warped), std::vector<double>(144, 9.0));
 
-    // No inner iteration or no sweep: the flow stays, the warp and the noise
-    // estimate are still renewed.
+    // No inner iteration or no sweep: the flow stays, the warp is still
+    // renewed.
     for (int inner : {0, 1}) {
         SCOPED_TRACE(inner);
         Image<double> w(warped);
-        OpticalFlow::LapPara.allocate(3, 0.02);
         OpticalFlow::SmoothFlowSOR(pair.first, pair.second, w, u, v, 0.012, 1, inner, 1 - inner);
         EXPECT_EQ(values(u), std::vector<double>(48, 0.0));
         EXPECT_EQ(values(w), values(pair.second));  // zero flow warps onto itself
-        EXPECT_NE(OpticalFlow::LapPara[0], 0.02);
     }
 }
 
@@ -289,7 +279,6 @@ TEST(FlowPDE, EqualImagesStopAtOnceAndTranslationIsFollowed) {
     {
         const ShiftedPair pair(10, 8, 0, 0);
         Image<double> u(10, 8, 1), v(10, 8, 1), warped(pair.second);
-        OpticalFlow::LapPara.allocate(3, 0.02);
         testing::internal::CaptureStdout();
         OpticalFlow::SmoothFlowPDE(pair.first, pair.second, warped, u, v, 0.012, 1, 1, 20);
         testing::internal::GetCapturedStdout();
@@ -299,7 +288,6 @@ TEST(FlowPDE, EqualImagesStopAtOnceAndTranslationIsFollowed) {
     // The conjugate-gradient solve moves the flow towards the translation.
     const ShiftedPair pair(30, 30, 0.4, -0.3);
     Image<double> u(30, 30, 1), v(30, 30, 1), warped(pair.second);
-    OpticalFlow::LapPara.allocate(3, 0.02);
     OpticalFlow::SmoothFlowPDE(pair.first, pair.second, warped, u, v, 0.012, 5, 1, 30);
     double meanU = 0, meanV = 0;
     for (int y = 5; y < 25; ++y)

@@ -41,7 +41,6 @@ void referenceLevelLoop(Image<double>& u, Image<double>& v, const Image<double>&
     GaussianPyramid p1, p2;
     p1.ConstructPyramid(first, ratio, minWidth);
     p2.ConstructPyramid(second, ratio, minWidth);
-    OpticalFlow::LapPara.allocate(first.channels + 2, 0.02);
     Image<double> f1, f2, warped;
     for (int k = p1.levelCount - 1; k >= 0; --k) {
         OpticalFlow::im2feature(f1, p1.levels[k]);
@@ -86,16 +85,11 @@ TEST(FlowLevelLoop, ScheduleAndRatioFollowTheLevels) {
 
         Image<double> u, v, uRef, vRef;
         OpticalFlow::Coarse2FineFlow(u, v, first, second, 0.012, c.ratio, c.minWidth, 2, 1, 4);
-        const std::vector<double> noise(OpticalFlow::LapPara.values,
-                                        OpticalFlow::LapPara.values + OpticalFlow::LapPara.count);
         referenceLevelLoop(uRef, vRef, first, second, 0.012, c.ratio, c.minWidth, 2, 1, 4);
         EXPECT_EQ(u.width, 40);
         EXPECT_EQ(u.height, 36);
         EXPECT_EQ(values(u), values(uRef));
         EXPECT_EQ(values(v), values(vRef));
-        // Each level's solver starts from the estimate the previous one left.
-        EXPECT_EQ(noise, std::vector<double>(OpticalFlow::LapPara.values,
-                                             OpticalFlow::LapPara.values + 3));
     }
 }
 
@@ -159,13 +153,26 @@ TEST(FlowInterface, IdenticalImagesGiveZeroFlowAndReportEveryOuterIteration) {
     EXPECT_EQ(out, expected);
 }
 
-TEST(FlowInterface, ColourInputGivesFiveFeatureChannels) {
+TEST(FlowInterface, ColourInputIsTakenAsRgb) {
+    const cv::Mat first = patternMat(48, 40, 0, 0, CV_8UC3);
+    const cv::Mat second = patternMat(48, 40, 0.5, 0, CV_8UC3);
     cv::Mat vx, vy;
-    OpticalFlowLib::Interface::Coarse2FineFlow(vx, vy, patternMat(48, 40, 0, 0, CV_8UC3),
-                                               patternMat(48, 40, 0.5, 0, CV_8UC3),
-                                               {0.012, 1.0, 20, 1, 1, 10});
+    OpticalFlowLib::Interface::Coarse2FineFlow(vx, vy, first, second, kLiveness);
     EXPECT_EQ(vx.size(), cv::Size(48, 40));
-    EXPECT_EQ(OpticalFlow::LapPara.count, 5);
+    // The same pixels with the first channel marked red, as the interface
+    // takes them: five feature channels, grey weighted 0.299 on channel 0.
+    Image<double> a, b, u, v;
+    for (auto [m, image] : {std::pair{&first, &a}, std::pair{&second, &b}}) {
+        ASSERT_TRUE(
+            ImageIO::fromCvMat(*m, image->data, image->width, image->height, image->channels));
+        image->computeDimension();
+        image->channelOrder = 0;
+    }
+    Image<double> features;
+    OpticalFlow::im2feature(features, a);
+    EXPECT_EQ(features.channels, 5);
+    OpticalFlow::Coarse2FineFlow(u, v, a, b, 0.012, 1.0, 20, 1, 1, 10);
+    for (int i = 0; i < 48 * 40; ++i) ASSERT_EQ(vx.at<float>(i / 48, i % 48), float(u.data[i]));
 }
 
 TEST(FlowInterface, RefusedInputsThrowAndKeepTheOutputs) {
