@@ -16,6 +16,7 @@
 #include <string>
 
 #include "OpticalFlow/Interface.h"
+#include "RatioReporter.h"
 
 namespace {
 
@@ -93,51 +94,38 @@ void BM_DISMedium(benchmark::State& state) {
     state.counters["epe"] = endPointError(flow);
 }
 
-#define FLOW_SIZES ->Args({96, 96})->Args({320, 240})->Unit(benchmark::kMillisecond)->MinTime(0.3)
-BENCHMARK(BM_Coarse2FineFlow) FLOW_SIZES;
-BENCHMARK(BM_Farneback) FLOW_SIZES;
-BENCHMARK(BM_DISMedium) FLOW_SIZES;
-
-// The console output, then the ratios of the coarse-to-fine flow's time to
-// the baselines measured in the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.run_name.function_name + "/" + run.run_name.args] =
-                    run.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* size : {"96/96", "320/240"}) {
-            const double ours = time("BM_Coarse2FineFlow/", size);
-            for (const char* baseline : {"BM_Farneback/", "BM_DISMedium/"}) {
-                const double theirs = time(baseline, size);
-                if (ours > 0 && theirs > 0)
-                    std::printf("ratio Coarse2FineFlow / %s at %s: %.2f\n", baseline + 3, size,
-                                ours / theirs);
-            }
-        }
-    }
-
-private:
-    double time(const char* name, const char* size) const {
-        const auto found = times_.find(std::string(name) + size);
-        return found == times_.end() ? 0 : found->second;
-    }
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    // One name per method and size: the reporter keys runs by name.
+    struct Size {
+        const char* name;
+        int width, height;
+    };
+    const Size sizes[] = {{"96x96", 96, 96}, {"320x240", 320, 240}};
+    const std::pair<const char*, void (*)(benchmark::State&)> methods[] = {
+        {"Coarse2FineFlow", BM_Coarse2FineFlow},
+        {"Farneback", BM_Farneback},
+        {"DISMedium", BM_DISMedium},
+    };
+    for (const Size& size : sizes)
+        for (const auto& method : methods)
+            benchmark::RegisterBenchmark((std::string(method.first) + "_" + size.name).c_str(),
+                                         method.second)
+                ->Args({size.width, size.height})
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.3);
+
+    korvane_bench::RatioReporter reporter;
+    if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
+    std::printf(
+        "\nTime ratios of the coarse-to-fine flow (goal at 96x96: at most 5 against "
+        "Farneback; end-point errors in the epe column):\n");
+    for (const Size& size : sizes)
+        for (const char* baseline : {"Farneback", "DISMedium"}) {
+            const double ratio = reporter.ratio(std::string("Coarse2FineFlow_") + size.name,
+                                                std::string(baseline) + "_" + size.name);
+            if (ratio >= 0) std::printf("  %s against %s: %.2f\n", size.name, baseline, ratio);
+        }
     return 0;
 }
