@@ -1,45 +1,39 @@
 // The demo: runs the library's main road on a data directory.
 //   korvane_demo [DATA_DIR]
-// For now it loads the two settings files of the data directory, prints the
-// version line and reports a few settings through the library's log.
-#include <KorvaneBuildVersion.h>
-#include <tolm/ISettingsProvider.h>
+// It creates the engine from the data directory's two settings files and
+// prints the version, the edition and the runtime configuration it resolved.
+#include <tolm/IKorvane.h>
 #include <tolm/Log.h>
-#include <tolm/Result.h>
 
 #include <cstdio>
 #include <string>
 
-namespace {
-
-tolm::ISettingsProviderPtr loadSettings(const std::string& path) {
-    auto loaded = tolm::createSettingsProvider(path.c_str());
-    if (loaded.isError()) {
-        tolm::log::error("[Demo] Could not load '%s': %s", path.c_str(),
-                         tolm::errorText(loaded.getError()));
-        return nullptr;
-    }
-    tolm::log::info("[Demo] Loaded '%s'", loaded.value->getDefaultPath());
-    return loaded.value;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const std::string dataDir = argc > 1 ? argv[1] : "data";
-    std::printf("Korvane SDK %s (%s)\n", KORVANE_VERSION_STRING, KORVANE_REVISION);
+    std::printf("Korvane SDK %s (%s)\n", tolm::getVersionString(), tolm::getVersionHash());
 
-    const auto settings = loadSettings(dataDir + "/korvane.conf");
-    const auto runtime = loadSettings(dataDir + "/runtime.conf");
-    if (!settings || !runtime) return 1;
+    auto created = tolm::createKorvane(dataDir.c_str(), nullptr, nullptr);
+    if (created.isError()) {
+        std::fprintf(stderr, "createKorvane failed: %s\n", tolm::errorText(created.getError()));
+        return 1;
+    }
+    const tolm::IKorvanePtr& engine = created.value;
+    std::printf("edition: %s\n",
+                engine->getKorvaneEdition() == tolm::KorvaneEdition::CompleteEdition
+                    ? "complete (descriptors included)"
+                    : "front (no descriptors)");
+    std::printf("data directory: %s\n", engine->getDataDirectory());
 
-    tolm::log::setSeverityFilter(settings->getValue("system", "verboseLogging").asInt(3));
-    tolm::log::info("[Demo] system: defaultDetectorType=%s betaMode=%d",
-                    settings->getValue("system", "defaultDetectorType").asString("FaceDetV2"),
-                    settings->getValue("system", "betaMode").asInt(0));
-    tolm::log::info("[Demo] Runtime: deviceClass=%s cpuClass=%s numThreads=%d",
-                    runtime->getValue("Runtime", "deviceClass").asString("cpu"),
-                    runtime->getValue("Runtime", "cpuClass").asString("auto"),
-                    runtime->getValue("Runtime", "numThreads").asInt(12));
+    const tolm::ISettingsProvider* runtime = engine->getRuntimeSettingsProvider();
+    std::printf(
+        "runtime: deviceClass=%s cpuClass=%s numThreads=%d numComputeStreams=%d "
+        "programCacheSize=%d verboseLogging=%d\n",
+        runtime->getValue("Runtime", "deviceClass").asString("cpu"),
+        runtime->getValue("Runtime", "cpuClass").asString("auto"),
+        runtime->getValue("Runtime", "numThreads").asInt(12),
+        runtime->getValue("Runtime", "numComputeStreams").asInt(4),
+        runtime->getValue("Runtime", "programCacheSize").asInt(128),
+        runtime->getValue("Runtime", "verboseLogging").asInt(1));
+    std::printf("build: %s\n", tolm::getBuildInfo());
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <tolm/RefCounted.h>
+
 #include <tolm/Landmarks.h>
 
 #include <cstdint>
@@ -25,5 +27,13 @@ struct EyesEstimation {
 
 static_assert(sizeof(EyesEstimation::SingleEye) == 4 + 32 * 8 + 6 * 8,
               "eye record: state byte, padding to the float points, 38 points");
+
+// The engine hands this component out through its factory; the component's
+// own operations are declared here with the component.
+struct IEyeEstimator : IRefCounted {
+    virtual ~IEyeEstimator() = default;
+};
+
+using IEyeEstimatorPtr = Ref<IEyeEstimator>;
 
 }  // namespace tolm

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <tolm/RefCounted.h>
+
 namespace tolm {
 
 // Gaze direction of one warped face, two angles in degrees. Together they name
@@ -10,5 +12,13 @@ struct GazeEstimation {
     float yaw = 0.0f;    // horizontal angle
     float pitch = 0.0f;  // vertical angle
 };
+
+// The engine hands this component out through its factory; the component's
+// own operations are declared here with the component.
+struct IGazeEstimator : IRefCounted {
+    virtual ~IGazeEstimator() = default;
+};
+
+using IGazeEstimatorPtr = Ref<IGazeEstimator>;
 
 }  // namespace tolm

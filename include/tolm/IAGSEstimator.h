@@ -1,0 +1,15 @@
+#pragma once
+
+#include <tolm/RefCounted.h>
+
+namespace tolm {
+
+// The engine hands this component out through its factory; the component's
+// own operations are declared here with the component.
+struct IAGSEstimator : IRefCounted {
+    virtual ~IAGSEstimator() = default;
+};
+
+using IAGSEstimatorPtr = Ref<IAGSEstimator>;
+
+}  // namespace tolm

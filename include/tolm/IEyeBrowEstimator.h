@@ -1,0 +1,15 @@
+#pragma once
+
+#include <tolm/RefCounted.h>
+
+namespace tolm {
+
+// The engine hands this component out through its factory; the component's
+// own operations are declared here with the component.
+struct IEyeBrowEstimator : IRefCounted {
+    virtual ~IEyeBrowEstimator() = default;
+};
+
+using IEyeBrowEstimatorPtr = Ref<IEyeBrowEstimator>;
+
+}  // namespace tolm

@@ -1,0 +1,536 @@
+// The engine's component factories: one row each over the shared frame
+// (announce, provider check, settings reads and range checks, runtime start,
+// device resolution, the component's create).
+#include <tolm/Log.h>
+
+#include <cstring>
+
+#include "AsyncContext.h"
+#include "SDK/Engine/FactoryFrame.h"
+#include "SDK/Engine/KorvaneSDK.h"
+
+namespace tolm_internal {
+
+using tolm::TOLMError;
+using Frontend = KorvaneSDKFrontend;
+
+namespace {
+
+constexpr const char* kProviderWasNull = "[EstimatorFactory] settings provider was nullptr";
+constexpr const char* kProviderMissingBang = "[EstimatorFactory] Failed to find settings provider!";
+
+// The result of a factory whose component is not part of this build yet.
+template <typename R>
+R notBuilt(FactoryCall&) {
+    return R(TOLMError::NotImplemented);
+}
+
+FactorySpec spec(const char* announcement, ProviderRule rule = ProviderRule::Required,
+                 const char* missing = "[EstimatorFactory] Failed to find settings provider") {
+    FactorySpec s;
+    s.announcement = announcement;
+    s.provider = rule;
+    s.missingProvider = missing;
+    return s;
+}
+
+// Factories that read a list of float settings (each checked right after its
+// read when it has a message) and pass them on.
+template <typename R, size_t N>
+R thresholdsRow(Frontend& engine, const char* file, int line, const char* function,
+                const FactorySpec& s, const tolm::LaunchOptions* options, const char* section,
+                const FloatSetting (&settings)[N]) {
+    return runFactory<R>(file, line, function, engine, s, options, [&](FactoryCall& call) -> R {
+        float values[N];
+        if (!call.readChecked(section, settings, N, values)) return R(TOLMError::InvalidConfig);
+        return notBuilt<R>(call);
+    });
+}
+
+#define KORVANE_THRESHOLDS_ROW(R, spec, options, section, settings)                          \
+    thresholdsRow<R>(*this, __FILE__, __LINE__, __PRETTY_FUNCTION__, spec, options, section, \
+                     settings)
+
+// A plain row: provider rule, no settings of its own.
+#define KORVANE_PLAIN_ROW(R, spec, options) \
+    KORVANE_RUN_FACTORY(R, spec, options, [&](FactoryCall& call) { return notBuilt<R>(call); })
+
+}  // namespace
+
+// --- Face detector -------------------------------------------------------------
+
+Frontend::RV<tolm::IDetector> Frontend::createDetector(tolm::ObjectDetectorClassType type,
+                                                       tolm::SensorType sensor, Options options) {
+    using R = RV<tolm::IDetector>;
+    FactorySpec s =
+        spec(nullptr, ProviderRule::Required, "[DetectorFactory] failed to init ISettingsProvider");
+    tolm::log::debug("[DetectorFactory] Creating detector. Type %i", static_cast<int>(type));
+    return KORVANE_RUN_FACTORY(R, s, options, [&](FactoryCall& call) -> R {
+        uint32_t resolved = static_cast<uint32_t>(type);
+        if (type == tolm::ObjectDetectorClassType::FACE_DET_DEFAULT) {
+            const char* text = call.readString("system", "defaultDetectorType", "FaceDetV2");
+            if (std::strcmp(text, "FaceDetV1") == 0)
+                resolved = 4;
+            else if (std::strcmp(text, "FaceDetV2") == 0)
+                resolved = 5;
+            else if (std::strcmp(text, "FaceDetV3") == 0)
+                resolved = 6;
+            else {
+                tolm::log::error("[DetectorFactory] failed to parse detectorType: %s", text);
+                return TOLMError::InvalidConfig;
+            }
+            tolm::log::debug("Detector type is %d", static_cast<int>(resolved));
+        }
+        if (resolved != 5)
+            tolm::log::error(
+                "[DetectorFactory] Invalid detector type: %d! FaceDetV2 was set instead!",
+                static_cast<int>(resolved));
+        if (sensor == tolm::SensorType::NIR) {
+            tolm::log::error(
+                "[DetectorFactory] recognition mode error. InfraredMode is compatible with "
+                "FACE_DET_V3!");
+            return TOLMError::InvalidInput;
+        }
+        return notBuilt<R>(call);
+    });
+}
+
+// --- Estimators ------------------------------------------------------------------
+
+Frontend::RV<tolm::IOrientationEstimator> Frontend::createOrientationEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(RV<tolm::IOrientationEstimator>,
+                             spec("[EstimatorFactory] Creating orientation estimator."), options);
+}
+
+Frontend::RV<tolm::IHumanDetector> Frontend::createHumanDetector(Options options) {
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::IHumanDetector>,
+        spec("[HumanDetectorFactory] Creating human detector.", ProviderRule::Required,
+             "[HumanDetectorFactory] failed to init ISettingsProvider"),
+        options);
+}
+
+Frontend::RV<tolm::IHeadPoseEstimator> Frontend::createHeadPoseEstimator(Options options) {
+    using R = RV<tolm::IHeadPoseEstimator>;
+    return KORVANE_RUN_FACTORY(
+        R, spec("[EstimatorFactory] Creating angle estimator."), options,
+        [&](FactoryCall& call) -> R {
+            const bool byLandmarks =
+                call.readInt("HeadPoseEstimator::Settings", "useEstimationByLandmarks", 1) != 0;
+            const bool byImage =
+                call.readInt("HeadPoseEstimator::Settings", "useEstimationByImage", 1) != 0;
+            (void)byLandmarks;
+            (void)byImage;
+            return notBuilt<R>(call);
+        });
+}
+
+Frontend::RV<tolm::IOverlapEstimator> Frontend::createOverlapEstimator(Options options) {
+    static const FloatSetting kSettings[] = {{"overlapThreshold", 0.01f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IOverlapEstimator>,
+                                  spec("[EstimatorFactory] Creating overlap estimator."), options,
+                                  "OverlapEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IChildEstimator> Frontend::createChildEstimator(Options options) {
+    static const FloatSetting kSettings[] = {{"childThreshold", 0.8508f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IChildEstimator>,
+                                  spec("[EstimatorFactory] Creating child estimator."), options,
+                                  "ChildEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IAGSEstimator> Frontend::createAGSEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(RV<tolm::IAGSEstimator>,
+                             spec("[EstimatorFactory] Creating ags estimator."), options);
+}
+
+Frontend::RV<tolm::IHeadAndShouldersLivenessEstimator>
+Frontend::createHeadAndShouldersLivenessEstimator(Options options) {
+    using R = RV<tolm::IHeadAndShouldersLivenessEstimator>;
+    return KORVANE_RUN_FACTORY(
+        R, spec("[EstimatorFactory] Creating HeadAndShouldersLiveness estimator."), options,
+        [&](FactoryCall& call) -> R {
+            if (call.readInt("system", "betaMode", 0) == 0) {
+                tolm::log::error(
+                    "[EstimatorFactory] HeadAndShouldersLivenessEstimator available only in "
+                    "betaMode.");
+                return TOLMError::BetaModeOff;
+            }
+            return notBuilt<R>(call);
+        });
+}
+
+Frontend::RV<tolm::IAttributeEstimator> Frontend::createAttributeEstimator(Options options) {
+    static const FloatSetting kSettings[] = {{"genderThreshold", 0.5f}, {"adultThreshold", 0.2f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IAttributeEstimator>,
+                                  spec("[EstimatorFactory] Creating attribute estimator."), options,
+                                  "AttributeEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IHumanAttributeEstimator> Frontend::createHumanAttributeEstimator(
+    Options options) {
+    return KORVANE_PLAIN_ROW(RV<tolm::IHumanAttributeEstimator>,
+                             spec("[EstimatorFactory] Creating human attribute estimator."),
+                             options);
+}
+
+Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options options) {
+    static const FloatSetting kSettings[] = {{"blurThreshold", 0.61f},
+                                             {"lightThreshold", 0.57f},
+                                             {"darknessThreshold", 0.5f},
+                                             {"illuminationThreshold", 0.1f},
+                                             {"specularityThreshold", 0.1f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IQualityEstimator>,
+                                  spec("[EstimatorFactory] Creating quality estimator.",
+                                       ProviderRule::Required, kProviderWasNull),
+                                  options, "QualityEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IBlackWhiteEstimator> Frontend::createBlackWhiteEstimator(Options options) {
+    static const FloatSetting kSettings[] = {{"colorThreshold", 0.5f}, {"irThreshold", 0.5f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IBlackWhiteEstimator>,
+                                  spec("[EstimatorFactory] Creating BlackWhite estimator."),
+                                  options, "BlackWhiteEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::ILivenessDepthEstimator> Frontend::createDepthEstimator(Options options) {
+    using R = RV<tolm::ILivenessDepthEstimator>;
+    return KORVANE_RUN_FACTORY(
+        R,
+        spec("[EstimatorFactory] Creating depth estimator.", ProviderRule::Required,
+             kProviderMissingBang),
+        options, [&](FactoryCall& call) -> R {
+            constexpr const char* kSection = "DepthEstimator::Settings";
+            const float maxDepth = call.readFloat(kSection, "maxDepthThreshold", 3000.0f);
+            const float minDepth = call.readFloat(kSection, "minDepthThreshold", 100.0f);
+            const float zero = call.readFloat(kSection, "zeroDepthThreshold", 0.66f);
+            const float confidence = call.readFloat(kSection, "confidenceThreshold", 0.89f);
+            // Checked after all four reads, in this order.
+            if (!std::isfinite(maxDepth) || !std::isfinite(minDepth) || maxDepth < 0 ||
+                minDepth < 0) {
+                tolm::log::error(
+                    "[EstimatorFactory] max and min depth thresholds can't be nagetive!");
+                return TOLMError::InvalidConfig;
+            }
+            if (minDepth > maxDepth) {
+                tolm::log::error(
+                    "[EstimatorFactory] min depth threshold can't be greater than max depth "
+                    "threshold!");
+                return TOLMError::InvalidConfig;
+            }
+            if (!FactoryCall::inRange(
+                    zero, 0.0f, 1.0f,
+                    "[EstimatorFactory] zero depth threshold should be between 0 and 1!") ||
+                !FactoryCall::inRange(
+                    confidence, 0.0f, 1.0f,
+                    "[EstimatorFactory] confidence threshold should be between 0 and 1!"))
+                return TOLMError::InvalidConfig;
+            return notBuilt<R>(call);
+        });
+}
+
+Frontend::RV<tolm::ILivenessIREstimator> Frontend::createIREstimator(Options options) {
+    using R = RV<tolm::ILivenessIREstimator>;
+    return KORVANE_RUN_FACTORY(
+        R, spec("[EstimatorFactory] Creating infra red liveness estimator."), options,
+        [&](FactoryCall& call) -> R {
+            constexpr const char* kSection = "LivenessIREstimator::Settings";
+            const char* name = call.readString(kSection, "name", "");
+            float threshold = 0.0f;
+            // The name is compared byte for byte and picks the threshold key.
+            if (std::strcmp(name, "universal") == 0) {
+                threshold = call.readFloat(kSection, "irUniversalThreshold", 0.5328f);
+            } else if (std::strcmp(name, "ambarella") == 0) {
+                threshold = call.readFloat(kSection, "irAmbarellaThreshold", 0.76f);
+            } else {
+                tolm::log::error(
+                    "[EstimatorFactory] Failed to create IREstimator, "
+                    "LivenessIREstimator::Settings, "
+                    "\"name\" is incorrect. Use \"universal\" or \"ambarella\"");
+                return TOLMError::InvalidConfig;
+            }
+            (void)threshold;
+            return notBuilt<R>(call);
+        });
+}
+
+Frontend::RV<tolm::ILivenessOneShotRGBEstimator> Frontend::createLivenessOneShotRGBEstimator(
+    Options options) {
+    using R = RV<tolm::ILivenessOneShotRGBEstimator>;
+    return KORVANE_RUN_FACTORY(
+        R,
+        spec("[EstimatorFactory] Creating LivenessOneShotRGBEstimator estimator.",
+             ProviderRule::Required, kProviderWasNull),
+        options, [&](FactoryCall& call) -> R {
+            constexpr const char* kSection = "LivenessOneShotRGBEstimator::Settings";
+            const int useMobileNet = call.readInt(kSection, "useMobileNet", 0);
+            if (useMobileNet != 0 && useMobileNet != 1) {
+                tolm::log::error("[EstimatorFactory] useMobileNet should be 0 or 1!");
+                return TOLMError::InvalidConfig;
+            }
+            // The switch chooses which keys are read.
+            const bool mobile = useMobileNet == 1;
+            const float real =
+                call.readFloat(kSection, mobile ? "mobileRealThreshold" : "realThreshold", 0.5f);
+            const float quality = call.readFloat(
+                kSection, mobile ? "mobileQualityThreshold" : "qualityThreshold", 0.5f);
+            const float calibration =
+                call.readFloat(kSection, mobile ? "mobileCalibrationCoeff" : "calibrationCoeff",
+                               mobile ? 0.99f : 0.94f);
+            if (!FactoryCall::inRange(
+                    real, 0.0f, 1.0f,
+                    "[EstimatorFactory] real threshold should be between 0 and 1!") ||
+                !FactoryCall::inRange(
+                    calibration, 0.0f, 1.0f,
+                    "[EstimatorFactory] calibration value should be between 0 and 1!") ||
+                !FactoryCall::inRange(
+                    quality, 0.0f, 1.0f,
+                    "[EstimatorFactory] quality threshold should be between 0 and 1!"))
+                return TOLMError::InvalidConfig;
+            // The warper comes first; its failure is this factory's.
+            auto warper = createWarper();
+            if (warper.isError()) return warper.getError();
+            if (!warper.value) {
+                tolm::log::error(
+                    "[EstimatorFactory] failed to create OneShot RGB Liveness estimator!");
+                return TOLMError::Internal;
+            }
+            return notBuilt<R>(call);
+        });
+}
+
+Frontend::RV<tolm::IMouthEstimator> Frontend::createMouthEstimator(Options options) {
+    static const FloatSetting kSettings[] = {
+        {"occlusionThreshold", 0.5f}, {"smileThreshold", 0.5f}, {"openThreshold", 0.5f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IMouthEstimator>,
+                                  spec("[EstimatorFactory] Creating smile estimator."), options,
+                                  "MouthEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IMedicalMaskEstimator> Frontend::createMedicalMaskEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(RV<tolm::IMedicalMaskEstimator>,
+                             spec("[EstimatorFactory] Creating medical mask estimator."), options);
+}
+
+Frontend::RV<tolm::ILivenessFlyingFacesEstimator> Frontend::createLivenessFlyingFacesEstimator(
+    Options options) {
+    static const FloatSetting kSettings[] = {
+        {"realThreshold", 0.98f,
+         "[EstimatorFactory] LivenessFlyingFacesEstimator::realThreshold should be between 0 and "
+         "1!"},
+        {"aggregationCoeff", 0.5f,
+         "[EstimatorFactory] LivenessFlyingFacesEstimator::aggregationCoeff should be between 0 "
+         "and "
+         "1!"}};
+    return KORVANE_THRESHOLDS_ROW(
+        RV<tolm::ILivenessFlyingFacesEstimator>,
+        spec("[EstimatorFactory] Creating liveness flying faces estimator."), options,
+        "LivenessFlyingFacesEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(Options options) {
+    using R = RV<tolm::ILivenessFPREstimator>;
+    return KORVANE_RUN_FACTORY(
+        R, spec("[EstimatorFactory] Creating liveness FPR estimator."), options,
+        [&](FactoryCall& call) -> R {
+            const float real =
+                call.readFloat("LivenessFPREstimator::Settings", "realThreshold", 0.6f);
+            (void)real;
+            auto warper = createWarper();
+            if (warper.isError() || !warper.value) {
+                tolm::log::error("[EstimatorFactory] failed to create warper inside!");
+                return TOLMError::Internal;
+            }
+            return notBuilt<R>(call);
+        });
+}
+
+Frontend::RV<tolm::ILivenessFlowEstimator> Frontend::createFaceFlowEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::ILivenessFlowEstimator>,
+        spec("[EstimatorFactory] Creating face flow estimator.", ProviderRule::NotNeeded), options);
+}
+
+Frontend::RV<tolm::ILivenessRGBMEstimator> Frontend::createLivenessRGBMEstimator(Options options) {
+    // The provider, possibly null, is the component's to read.
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::ILivenessRGBMEstimator>,
+        spec("[EstimatorFactory] Creating LivenessRGBM estimator.", ProviderRule::NotNeeded),
+        options);
+}
+
+Frontend::RV<tolm::IEyeEstimator> Frontend::createEyeEstimator(tolm::SensorType sensor,
+                                                               Options options) {
+    using R = RV<tolm::IEyeEstimator>;
+    return KORVANE_RUN_FACTORY(R, spec("[EstimatorFactory] Creating eye estimator."), options,
+                               [&](FactoryCall& call) -> R {
+                                   const bool useStatusPlan = call.readInt("EyeEstimator::Settings",
+                                                                           "useStatusPlan", 1) != 0;
+                                   (void)useStatusPlan;
+                                   (void)sensor;
+                                   return notBuilt<R>(call);
+                               });
+}
+
+Frontend::RV<tolm::IEmotionsEstimator> Frontend::createEmotionsEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::IEmotionsEstimator>,
+        spec("[EstimatorFactory] Creating emotions estimator.", ProviderRule::NotNeeded), options);
+}
+
+Frontend::RV<tolm::IGazeEstimator> Frontend::createGazeEstimator(tolm::SensorType sensor,
+                                                                 Options options) {
+    (void)sensor;
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::IGazeEstimator>,
+        spec("[EstimatorFactory] Creating gaze estimator.", ProviderRule::NotNeeded), options);
+}
+
+Frontend::RV<tolm::IGlassesEstimator> Frontend::createGlassesEstimator(Options options) {
+    static const FloatSetting kSettings[] = {{"noGlassesThreshold", 0.986f},
+                                             {"eyeGlassesThreshold", 0.57f},
+                                             {"sunGlassesThreshold", 0.506f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IGlassesEstimator>,
+                                  spec("[EstimatorFactory] Creating glasses estimator."), options,
+                                  "GlassesEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IBestShotQualityEstimator> Frontend::createBestShotQualityEstimator(
+    Options options) {
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::IBestShotQualityEstimator>,
+        spec("[EstimatorFactory] Creating BestShotQualityEstimator estimator "), options);
+}
+
+Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckEstimator(
+    Options options) {
+    static const FloatSetting kSettings[] = {
+        {"reliableThreshold", 0.5f,
+         "[EstimatorFactory] Invalid score threshold for CredibilityCheckEstimator! Should be "
+         "between 0 an 1!"}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::ICredibilityCheckEstimator>,
+                                  spec("[EstimatorFactory] Creating credibility check estimator."),
+                                  options, "CredibilityEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IHeadWearEstimator> Frontend::createHeadWearEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::IHeadWearEstimator>,
+        spec("[EstimatorFactory] Creating headwear estimator.", ProviderRule::NotNeeded), options);
+}
+
+Frontend::RV<tolm::IFacialHairEstimator> Frontend::createFacialHairEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(RV<tolm::IFacialHairEstimator>,
+                             spec("[EstimatorFactory] Creating facial hair estimator."), options);
+}
+
+Frontend::RV<tolm::IFishEyeEstimator> Frontend::createFishEyeEstimator(Options options) {
+    static const FloatSetting kSettings[] = {
+        {"fishEyeThreshold", 0.5f,
+         "[EstimatorFactory] FishEyeEstimator::fishEyeThreshold should be between 0 and 1!"}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IFishEyeEstimator>,
+                                  spec("[EstimatorFactory] Creating fisheye estimator."), options,
+                                  "FishEyeEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator(Options options) {
+    static const FloatSetting kSettings[] = {
+        {"naturalLightThreshold", 0.5f,
+         "[EstimatorFactory] NaturalLightEstimator::naturalLightThreshold should be between 0 and "
+         "1!"}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::INaturalLightEstimator>,
+                                  spec("[EstimatorFactory] Creating natural light estimator."),
+                                  options, "NaturalLightEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IPPEEstimator> Frontend::createPPEEstimator(Options options) {
+    return KORVANE_PLAIN_ROW(
+        RV<tolm::IPPEEstimator>,
+        spec("[EstimatorFactory] Creating PPE estimator.", ProviderRule::NotNeeded), options);
+}
+
+Frontend::RV<tolm::IPortraitStyleEstimator> Frontend::createPortraitStyleEstimator(
+    Options options) {
+    static const FloatSetting kSettings[] = {
+        {"notPortraitStyleThreshold", 0.25f,
+         "[EstimatorFactory] PortraitStyleEstimator::notPortraitStyleThreshold should be between 0 "
+         "and 1!"},
+        {"portraitStyleThreshold", 0.5f,
+         "[EstimatorFactory] PortraitStyleEstimator::portraitStyleThreshold should be between 0 "
+         "and "
+         "1!"},
+        {"hiddenShouldersThreshold", 0.25f,
+         "[EstimatorFactory] PortraitStyleEstimator::hiddenShouldersThreshold should be between 0 "
+         "and 1!"}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IPortraitStyleEstimator>,
+                                  spec("[EstimatorFactory] Creating portrait style estimator."),
+                                  options, "PortraitStyleEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Options options) {
+    static const FloatSetting kSettings[] = {
+        {"backgroundThreshold", 0.5f,
+         "[EstimatorFactory] BackgroundEstimator::backgroundThreshold should be between 0 and 1!"},
+        {"backgroundColorThreshold", 0.4f,
+         "[EstimatorFactory] BackgroundEstimator::backgroundColorThreshold should be between 0 and "
+         "1!"}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IBackgroundEstimator>,
+                                  spec("[EstimatorFactory] Creating background estimator."),
+                                  options, "BackgroundEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IRedEyeEstimator> Frontend::createRedEyeEstimator(Options options) {
+    static const FloatSetting kSettings[] = {{"redEyeThreshold", 0.5f}};
+    return KORVANE_THRESHOLDS_ROW(RV<tolm::IRedEyeEstimator>,
+                                  spec("[EstimatorFactory] Creating RedEye estimator."), options,
+                                  "RedEyeEstimator::Settings", kSettings);
+}
+
+Frontend::RV<tolm::IEyeBrowEstimator> Frontend::createEyeBrowEstimator(Options options) {
+    // Starts the runtime before it looks for the provider.
+    return KORVANE_PLAIN_ROW(RV<tolm::IEyeBrowEstimator>,
+                             spec("[EstimatorFactory] Creating eyebrow estimator.",
+                                  ProviderRule::RequiredAfterRuntime, kProviderMissingBang),
+                             options);
+}
+
+// --- Warpers and the thread pool ---------------------------------------------------
+
+// The warpers need no settings: the runtime is started, then the component made.
+template <typename R, typename Create>
+R warperRow(Frontend& engine, RuntimeContext& runtime, const char* file, int line,
+            const char* function, Create&& create) {
+    return runFactory<R>(file, line, function, engine, spec(nullptr, ProviderRule::NotNeeded),
+                         nullptr, [&](FactoryCall& call) -> R {
+                             if (!runtime.init()) return TOLMError::Internal;
+                             return create(call);
+                         });
+}
+
+Frontend::RV<tolm::IWarper> Frontend::createWarper() {
+    using R = RV<tolm::IWarper>;
+    return warperRow<R>(*this, runtimeContext_, __FILE__, __LINE__, __PRETTY_FUNCTION__,
+                        [](FactoryCall& call) { return notBuilt<R>(call); });
+}
+
+Frontend::RV<tolm::IHumanWarper> Frontend::createHumanWarper() {
+    using R = RV<tolm::IHumanWarper>;
+    return warperRow<R>(*this, runtimeContext_, __FILE__, __LINE__, __PRETTY_FUNCTION__,
+                        [](FactoryCall& call) { return notBuilt<R>(call); });
+}
+
+Frontend::RV<tolm::IAsyncContext> Frontend::createAsyncContext(int8_t threadCount) {
+    using R = RV<tolm::IAsyncContext>;
+    return KORVANE_RUN_FACTORY(R, spec(nullptr, ProviderRule::NotNeeded), nullptr,
+                               [&](FactoryCall&) -> R {
+                                   tolm::log::debug(
+                                       "[KorvaneSDKFrontend] Creating async context with "
+                                       "threadCount=%d",
+                                       static_cast<int>(threadCount));
+                                   tolm::IAsyncContext* pool = AsyncContext::create(threadCount);
+                                   if (!pool) return TOLMError::Internal;
+                                   return {TOLMError::Ok, tolm::acquire(pool)};
+                               });
+}
+
+}  // namespace tolm_internal
