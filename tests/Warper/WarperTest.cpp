@@ -3,10 +3,12 @@
 #include <nurlo/testing/FaultHooks.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Warper/Warper.h"
@@ -360,10 +362,35 @@ TEST_F(WarperTest, JoinedFutureWaitsForEveryTask) {
     for (int i = 0; i < 12; ++i) images.emplace_back(1920, 1080, Format::R8G8B8, pixels, false);
     const tolm::Detection det = detectionAt(100, 100);
     std::vector<Transformation> ts(
-        images.size(), warper_->createTransformation(det, relativeTo(templateFace(30, 3.0f, 960, 540), det)));
+        images.size(),
+        warper_->createTransformation(det, relativeTo(templateFace(30, 3.0f, 960, 540), det)));
     ts[0] = warper_->createTransformation(det, relativeTo(templateFace(0, 1, 5000, 5000), det));
     auto future = warper_->warpAsync(images, ts);
     images.clear();
     EXPECT_EQ(thrownBy([&] { (void)future.get(); }), "tolm::Exception Invalid transformation.");
     munmap(pixels, kBytes);
+}
+
+TEST_F(WarperTest, OneWarperServesSeveralThreads) {
+    const Image image = filled(640, 480, Format::R8G8B8, 9);
+    const tolm::Detection det = detectionAt(200, 150);
+    const Transformation t =
+        warper_->createTransformation(det, relativeTo(templateFace(14, 1.4f, 320, 240), det));
+    ASSERT_TRUE(t.isValid);
+    Image reference;
+    ASSERT_EQ(warper_->warp(image, t, reference), TOLMError::Ok);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 5; ++n) {
+                Image out;
+                if (!warper_->warp(image, t, out) ||
+                    std::memcmp(out.getData(), reference.getData(), reference.getDataSize()) != 0)
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
