@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <nurlo/Runtime.h>
+#include <nurlo/testing/FaultHooks.h>
 #include <tolm/IKorvane.h>
 
 #include <cmath>
@@ -286,6 +288,42 @@ TEST_F(FactoriesTest, AsyncContextNeedsThreads) {
     EXPECT_EQ(pool.getError(), TOLMError::Ok);
     ASSERT_TRUE(pool.value);
     EXPECT_EQ(pool.value->getRefCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FactoriesTest, WarperNeedsTheRuntimeNotTheProvider) {
+    engine_->setSettingsProvider(nullptr);
+    auto warper = engine_->createWarper();
+    EXPECT_EQ(warper.getError(), TOLMError::Ok);
+    EXPECT_TRUE(warper.value);
+
+    nurlo::runtime::term();
+    nurlo::testing::failNextInit(nurlo::Status::Error);
+    auto refused = engine_->createWarper();
+    EXPECT_EQ(refused.getError(), TOLMError::Internal);
+    EXPECT_FALSE(refused.value);
+    nurlo::testing::resetFaults();
+}
+
+TEST_F(FactoriesTest, LivenessFactoriesMakeTheirWarperFirst) {
+    // A warper that cannot be made ends the one-shot factory with the
+    // warper's code, and the FPR factory with Internal and its message.
+    nurlo::runtime::term();
+    nurlo::testing::failNextInit(nurlo::Status::Error, 2);
+    EXPECT_EQ(engine_->createLivenessOneShotRGBEstimator(nullptr).getError(), TOLMError::Internal);
+    {
+        LogCapture capture;
+        EXPECT_EQ(engine_->createLivenessFPREstimator(nullptr).getError(), TOLMError::Internal);
+        EXPECT_TRUE(capture.contains("[EstimatorFactory] failed to create warper inside!"));
+    }
+    nurlo::testing::resetFaults();
+    // With a warper the factories reach their component.
+    EXPECT_EQ(engine_->createLivenessFPREstimator(nullptr).getError(), TOLMError::NotImplemented);
+    EXPECT_EQ(engine_->createLivenessOneShotRGBEstimator(nullptr).getError(),
+              TOLMError::NotImplemented);
 }
 
 }  // namespace

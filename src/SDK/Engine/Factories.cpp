@@ -8,6 +8,7 @@
 #include "AsyncContext.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
+#include "Warper/Warper.h"
 
 namespace tolm_internal {
 
@@ -510,7 +511,7 @@ R warperRow(Frontend& engine, RuntimeContext& runtime, const char* file, int lin
 Frontend::RV<tolm::IWarper> Frontend::createWarper() {
     using R = RV<tolm::IWarper>;
     return warperRow<R>(*this, runtimeContext_, __FILE__, __LINE__, __PRETTY_FUNCTION__,
-                        [](FactoryCall& call) { return notBuilt<R>(call); });
+                        [](FactoryCall&) { return Warper::create(); });
 }
 
 Frontend::RV<tolm::IHumanWarper> Frontend::createHumanWarper() {
