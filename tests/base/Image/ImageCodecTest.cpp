@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <thread>
 
 #include "Image/ImageCodec.h"
 #include "Image/ImageCv.h"
@@ -457,6 +458,29 @@ TEST(ImageCodec, DecodedFormats) {
     const Image bits = decode(std::vector<uint8_t>(pbm.begin(), pbm.end()));
     ASSERT_EQ(bits.getFormat(), Format::R8);
     EXPECT_EQ(bytesOf(bits), (std::vector<uint8_t>{0, 255, 0, 255, 0, 255}));
+}
+
+TEST(ImageCodec, ConcurrentRoundTrips) {
+    // Each call has its own stream and bitmap; nothing is shared but the
+    // started codec library.
+    std::vector<std::thread> threads;
+    std::vector<int> good(6, 0);
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([t, &good] {
+            const Image image = randomImage(40 + t, 30, Format::R8G8B8, unsigned(t));
+            for (int i = 0; i < 10; ++i) {
+                VectorArchive archive;
+                Image back;
+                const Image::Type type = i % 2 ? Image::PNG : Image::BMP;
+                if (image.saveToMemory(type, &archive) == Image::Ok &&
+                    back.loadFromMemory(archive.bytes.data(), uint32_t(archive.bytes.size())) ==
+                        Image::Ok &&
+                    bytesOf(back) == bytesOf(image))
+                    ++good[t];
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, std::vector<int>(6, 10));
 }
 
 uint32_t crc32(const uint8_t* data, size_t size) {

@@ -166,6 +166,17 @@ TEST(ImageConvert, FourthByteOfReusedDestination) {
     EXPECT_EQ(bytesOf(dest), (std::vector<uint8_t>{10, 20, 30, 42}));
 }
 
+TEST(ImageConvert, DeviceDestinationIsNotWrittenAsHostMemory) {
+    alignas(128) static uint8_t device[4 * 4 * 3];
+    std::memset(device, 9, sizeof device);
+    Image dest(4, 4, Format::B8G8R8, device, false, Image::MemoryGPU);
+    const Image source = randomImage(4, 4, Format::R8G8B8);
+    ASSERT_EQ(source.convert(dest, 0, 0, 4, 4, Format::B8G8R8), Image::Ok);
+    EXPECT_EQ(dest.getMemoryResidence(), Image::MemoryCPU);
+    EXPECT_NE(dest.getData(), device);
+    EXPECT_EQ(device[0], 9);
+}
+
 TEST(ImageConvert, SubRectangleAndRelabel) {
     const Image source = randomImage(4, 4, Format::R8G8B8);
     Image dest;
