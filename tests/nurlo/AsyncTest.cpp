@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "support/NetFixtures.h"
@@ -71,12 +72,23 @@ protected:
 };
 
 TEST_F(NurloAsync, PushCompletesOnAWorkerAndContinuationsRunThere) {
+    // One worker, held busy until the continuation is attached: the push then
+    // completes on that worker, which runs the continuation.
+    rt::term();
+    rt::InitOptions one;
+    one.numThreads = 1;
+    ASSERT_EQ(rt::init(one), Status::Success);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    ASSERT_EQ(rt::pushAsync([gate] { gate.wait(); }), Status::Success);
+
     const Tensor in = input(3, 5);
     const auto caller = std::this_thread::get_id();
     auto decoded = rt::push(plan_, {{"data", in}}).then([&](rt::Result&& r) {
         EXPECT_NE(std::this_thread::get_id(), caller);
         return matches(in, r);
     });
+    release.set_value();
     EXPECT_TRUE(decoded.get());
 }
 
