@@ -131,6 +131,19 @@ TOLMError Validation::checkInput(const tolm::Image& image, const tolm::Detection
     return checkClippedDetection(image, detection, formats, index);
 }
 
+TOLMError Validation::checkInputs(nurlo::DeviceClass deviceClass,
+                                  const nurlo::runtime::LaunchOptions& launchOptions) const {
+    if (deviceClass == nurlo::DeviceClass::GPU &&
+        (launchOptions.deviceId < -1 || launchOptions.deviceId > 15)) {
+        tolm::log::error(
+            "[%s] - The value '%d' is forbidden! Available values for GpuDevice are in the range "
+            "[-1, 15].",
+            name_, static_cast<int>(launchOptions.deviceId));
+        return TOLMError::InvalidInput;
+    }
+    return TOLMError::Ok;
+}
+
 bool Validation::fillErrors(unsigned index, TOLMError error, Errors& errors,
                             TOLMError& failure) const {
     if (!errors.empty()) errors[index] = error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nurlo/Runtime.h>
 #include <tolm/DescriptorType.h>
 #include <tolm/Detection.h>
 #include <tolm/EyeCropper.h>
@@ -36,9 +37,9 @@ public:
     public:
         Formats() noexcept = default;
         Formats(std::initializer_list<tolm::Format> formats) noexcept
-            : data_(formats.begin()), size_(formats.size()) {}
+            : Formats(formats.begin(), formats.size()) {}
         Formats(tolm::Span<const tolm::Format> formats) noexcept
-            : data_(formats.data()), size_(formats.size()) {}
+            : Formats(formats.data(), formats.size()) {}
 
         bool contains(tolm::Format format) const noexcept {
             for (size_t i = 0; i < size_; ++i) {
@@ -48,6 +49,8 @@ public:
         }
 
     private:
+        Formats(const tolm::Format* data, size_t size) noexcept : data_(data), size_(size) {}
+
         const tolm::Format* data_ = nullptr;
         size_t size_ = 0;
     };
@@ -78,6 +81,10 @@ public:
     // one pixel in each direction.
     tolm::TOLMError checkInput(const tolm::Image& image, const tolm::Detection& detection,
                                Formats formats, unsigned index) const;
+
+    // For the GPU class only: the GPU device id must lie in [-1, 15].
+    tolm::TOLMError checkInputs(nurlo::DeviceClass deviceClass,
+                                const nurlo::runtime::LaunchOptions& launchOptions) const;
 
     // Batches with one item per image. `errors` is empty or as long as the
     // images.

@@ -205,7 +205,9 @@ TEST(Validation, EyeRectanglesRightEyeFirst) {
         korvane_test::LogCapture log;
         EXPECT_EQ(v.checkInput(image, c.eyes, {Format::R8G8B8}, 4), c.expected);
         ASSERT_EQ(log.snapshot().size(), c.message ? 1u : 0u);
-        if (c.message) EXPECT_EQ(log.count(c.message), 1u) << log.snapshot()[0].text;
+        if (c.message) {
+            EXPECT_EQ(log.count(c.message), 1u) << log.snapshot()[0].text;
+        }
     }
     korvane_test::LogCapture log;
     EXPECT_EQ(v.checkInput(makeImage(251, 250), EyesRects{empty, empty}, {Format::R8G8B8}, 4),
@@ -231,7 +233,9 @@ TEST_P(DetectionCheckTest, AgainstA640x480Image) {
     EXPECT_EQ(Validation("Test", 0, 0).checkInput(image, c.detection, {Format::R8G8B8}, 2),
               c.expected);
     ASSERT_EQ(log.snapshot().size(), *c.message ? 1u : 0u);
-    if (*c.message) EXPECT_EQ(log.count(c.message), 1u) << log.snapshot()[0].text;
+    if (*c.message) {
+        EXPECT_EQ(log.count(c.message), 1u) << log.snapshot()[0].text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,6 +284,38 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"RecordedSizeBeyondFloatPrecision",
                       makeDetection(0, 0, 3e9f, 10, INT_MAX, INT_MAX), true, TOLMError::Ok, ""}),
     [](const testing::TestParamInfo<DetectionCase>& info) { return info.param.name; });
+
+// --- device id ------------------------------------------------------------------
+
+TEST(Validation, GpuDeviceIdRange) {
+    const Validation v("Test", 0, 0);
+    struct Case {
+        nurlo::DeviceClass deviceClass;
+        int deviceId;
+        TOLMError expected;
+    } cases[] = {
+        {nurlo::DeviceClass::GPU, -1, TOLMError::Ok},
+        {nurlo::DeviceClass::GPU, 15, TOLMError::Ok},
+        {nurlo::DeviceClass::GPU, 16, TOLMError::InvalidInput},
+        {nurlo::DeviceClass::GPU, -2, TOLMError::InvalidInput},
+        {nurlo::DeviceClass::CPU, 16, TOLMError::Ok},
+        {nurlo::DeviceClass::GPU_INT8, -2, TOLMError::Ok},
+    };
+    for (const Case& c : cases) {
+        korvane_test::LogCapture log;
+        nurlo::runtime::LaunchOptions options;
+        options.deviceId = c.deviceId;
+        EXPECT_EQ(v.checkInputs(c.deviceClass, options), c.expected) << c.deviceId;
+        if (c.expected == TOLMError::Ok) {
+            EXPECT_TRUE(log.snapshot().empty());
+        } else {
+            EXPECT_EQ(log.count("[Test] - The value '" + std::to_string(c.deviceId) +
+                                "' is forbidden! Available values for GpuDevice are in the range "
+                                "[-1, 15]."),
+                      1u);
+        }
+    }
+}
 
 // --- batches with one item per image ----------------------------------------------
 
