@@ -35,15 +35,14 @@ private:
     WeakLock<tolm::IRefCounted> lock_;
 };
 
-DescriptorFactory::DescriptorFactory(std::shared_ptr<void> runtimeContext,
+DescriptorFactory::DescriptorFactory(const RuntimeContext& runtimeContext,
                                      std::unique_ptr<Engine> engine)
-    : engine_(std::move(engine)), runtimeContext_(std::move(runtimeContext)) {
+    : engine_(std::move(engine)), runtimeContext_(runtimeContext) {
     if (tolm::IRefCounted* object = engine_->object()) object->retainWeak();
 }
 
 DescriptorFactory::~DescriptorFactory() {
     configs_.clear();
-    runtimeContext_.reset();
     if (tolm::IRefCounted* object = engine_->object()) object->releaseWeak();
 }
 
@@ -184,6 +183,7 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorExtractorPtr> DescriptorFactory::c
     version = resolveVersion(version, *settings);
     resolveUseMobileNet(version, *settings);
     tolm::log::debug("[DescriptorFactory] Creating extractor");
+    if (!runtimeContext_.init()) return TOLMError::Internal;
     return TOLMError::NotImplemented;
 }
 
@@ -205,6 +205,13 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorMatcherPtr> DescriptorFactory::cre
     const char* distance = settings->getValue(kSection, "distance").asString("L2");
     if (std::strcmp(distance, "L1") != 0 && std::strcmp(distance, "L2") != 0 && *distance) {
         tolm::log::error("[DescriptorFactory] Failed to parse distance type: %s", distance);
+        return TOLMError::Internal;
+    }
+    const char* cpuClassText =
+        engine->getRuntimeSettingsProvider()->getValue("Runtime", "cpuClass").asString("cpu");
+    CpuClass cpuClass = CC_CPU;
+    if (!parseCpuClass(cpuClassText, cpuClass)) {
+        tolm::log::error("[DescriptorFactory] Failed to parse cpuClass type: %s", cpuClassText);
         return TOLMError::Internal;
     }
     return TOLMError::NotImplemented;

@@ -22,6 +22,7 @@
 #include "Descriptor/Buffer.h"
 #include "SDK/ExceptionHandler.h"
 #include "SDK/RefCountedImpl.h"
+#include "SDK/RuntimeContext.h"
 
 namespace tolm_internal {
 
@@ -59,14 +60,15 @@ public:
     // untrusted archives).
     static constexpr size_t kMaxFailedConfigs = 64;
 
-    // A new factory for `engine`, holding a copy of `runtimeContext`; the
-    // caller owns its first strong reference (null, logged, on failure).
-    // `EngineT` is the engine class: an IRefCounted with getSettingsProvider,
-    // getRuntimeSettingsProvider and getDataDirectory.
-    template <typename RuntimeContextT, typename EngineT>
-    static DescriptorFactory* create(const RuntimeContextT& runtimeContext, EngineT* engine) {
+    // A new factory for `engine`, holding a copy of `runtimeContext` (one more
+    // user of the inference runtime); the caller owns its first strong
+    // reference (null, logged, on failure). `EngineT` is the engine class: an
+    // IRefCounted with getSettingsProvider, getRuntimeSettingsProvider and
+    // getDataDirectory.
+    template <typename EngineT>
+    static DescriptorFactory* create(const RuntimeContext& runtimeContext, EngineT* engine) {
         try {
-            return new DescriptorFactory(std::make_shared<RuntimeContextT>(runtimeContext),
+            return new DescriptorFactory(runtimeContext,
                                          std::make_unique<EngineOf<EngineT>>(engine));
         } catch (...) {
             TOLM_HANDLE_CAUGHT_EXCEPTION();
@@ -98,13 +100,14 @@ public:
         int32_t size, uint32_t version);
 
     // The settings checks and choices of extractor creation (settings
-    // provider, version, "useMobileNet"); the extractor itself does not exist
-    // yet: NotImplemented after the checks.
+    // provider, version, "useMobileNet") and the start of the inference
+    // runtime (Internal when it refuses); the extractor itself does not exist
+    // yet: NotImplemented after these steps.
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorExtractorPtr> createExtractor(
         uint32_t version, const tolm::LaunchOptions* options);
     // The settings checks of matcher creation (both providers, version,
-    // "distance"); the matcher itself does not exist yet: NotImplemented
-    // after the checks.
+    // "distance", "Runtime"/"cpuClass"); the matcher itself does not exist
+    // yet: NotImplemented after the checks.
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorMatcherPtr> createMatcher(uint32_t version);
     // Index building and loading are not part of this library: InvalidConfig
     // without a settings provider, otherwise Internal; never an object.
@@ -138,7 +141,7 @@ private:
 
     class EngineLock;
 
-    DescriptorFactory(std::shared_ptr<void> runtimeContext, std::unique_ptr<Engine> engine);
+    DescriptorFactory(const RuntimeContext& runtimeContext, std::unique_ptr<Engine> engine);
 
     // `version`, or for 0 the default version, read once from the settings.
     uint32_t resolveVersion(uint32_t version, const tolm::ISettingsProvider& settings);
@@ -149,7 +152,7 @@ private:
 
     std::unique_ptr<Engine> engine_;
     // The engine's runtime context as it was when the factory was made.
-    std::shared_ptr<void> runtimeContext_;
+    RuntimeContext runtimeContext_;
     std::shared_timed_mutex configLock_;
     std::map<int32_t, tolm::Ref<tolm::ISettingsProvider>> configs_;
     size_t failedConfigs_ = 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nurlo/Runtime.h>
 
 #include <thread>
 #include <vector>
@@ -58,7 +59,8 @@ TEST_F(DescriptorFactoryTest, DefaultVersionFromSettings) {
         engine2->settings = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
         if (c.set)
             engine2->settings->setValue("DescriptorFactory::Settings", "model", Value(c.model));
-        auto f = tolm::acquire(DescriptorFactory::create(FakeRuntimeContext{}, engine2.get()));
+        auto f = tolm::acquire(
+            DescriptorFactory::create(tolm_internal::RuntimeContext{}, engine2.get()));
         // Batch creation reports the resolved version in its debug line.
         LogCapture log;
         (void)f->createDescriptorBatch(1, 0);
@@ -148,7 +150,7 @@ TEST_F(DescriptorFactoryTest, ConcurrentFirstUseLoadsOneConfiguration) {
 }
 
 TEST_F(DescriptorFactoryTest, HoldsTheEngineWeaklyAndTheRuntimeContextStrongly) {
-    const int contexts = FakeRuntimeContext::live;
+    const int32_t contexts = tolm_internal::RuntimeContext::instanceCount();
     EXPECT_EQ(engine->getWeakRefCount(), 2) << "one weak unit for the factory";
     EXPECT_EQ(engine->getRefCount(), 1);
 
@@ -167,9 +169,10 @@ TEST_F(DescriptorFactoryTest, HoldsTheEngineWeaklyAndTheRuntimeContextStrongly) 
     EXPECT_TRUE(f->getDescriptorConfig(46)) << "cached configurations stay usable";
     EXPECT_EQ(f->createDescriptorBatch(1, 46).getError(), TOLMError::Ok);
     EXPECT_FALSE(f->getDescriptorConfig(56)) << "new ones need the data directory";
-    EXPECT_EQ(FakeRuntimeContext::live, contexts);
+    EXPECT_EQ(tolm_internal::RuntimeContext::instanceCount(), contexts);
     parent->release();
-    EXPECT_EQ(FakeRuntimeContext::live, contexts - 1) << "the copy goes with the factory";
+    EXPECT_EQ(tolm_internal::RuntimeContext::instanceCount(), contexts - 1)
+        << "the copy goes with the factory";
     EXPECT_EQ(d->getParentObject(), nullptr);
 }
 
@@ -241,6 +244,7 @@ TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
                         "default (1)."),
               1u)
         << "the choice is read once";
+    EXPECT_TRUE(nurlo::runtime::initialized()) << "extractor creation starts the runtime";
 
     EXPECT_EQ(factory->createMatcher(46).getError(), TOLMError::InvalidConfig);
     EXPECT_TRUE(log.contains("[DescriptorFactory::createMatcher] Failed to load Runtime config."));
@@ -256,6 +260,10 @@ TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
         EXPECT_EQ(factory->createMatcher(46).getError(), c.expected) << c.distance;
     }
     EXPECT_TRUE(log.contains("[DescriptorFactory] Failed to parse distance type: l2"));
+    setSetting("distance", Value("L2"));
+    engine->runtimeSettings->setValue("Runtime", "cpuClass", Value("quantum"));
+    EXPECT_EQ(factory->createMatcher(46).getError(), TOLMError::Internal);
+    EXPECT_TRUE(log.contains("[DescriptorFactory] Failed to parse cpuClass type: quantum"));
 
     engine->settings = nullptr;
     log.take();

@@ -5,7 +5,6 @@
 #include <tolm/IDescriptorBatch.h>
 #include <tolm/ISettingsProvider.h>
 
-#include <atomic>
 #include <string>
 
 #include "Descriptor/DescriptorFactory.h"
@@ -27,14 +26,6 @@ public:
     tolm::ISettingsProviderPtr settings;
     tolm::ISettingsProviderPtr runtimeSettings;
     std::string dataDirectory;
-};
-
-// Stands in for the runtime context: counts its live copies.
-struct FakeRuntimeContext {
-    FakeRuntimeContext() { ++live; }
-    FakeRuntimeContext(const FakeRuntimeContext&) { ++live; }
-    ~FakeRuntimeContext() { --live; }
-    static inline std::atomic<int> live{0};
 };
 
 // The text of a descriptor configuration file.
@@ -67,8 +58,8 @@ protected:
         engine = tolm::acquire(new FakeEngine());
         engine->dataDirectory = dir.path();
         engine->settings = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
-        factory = tolm::acquire(
-            tolm_internal::DescriptorFactory::create(FakeRuntimeContext{}, engine.get()));
+        factory = tolm::acquire(tolm_internal::DescriptorFactory::create(
+            tolm_internal::RuntimeContext{}, engine.get()));
     }
 
     void writeConfig(uint32_t version, const std::string& params) {
