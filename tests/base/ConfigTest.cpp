@@ -193,8 +193,22 @@ TEST(SettingsNumbers, IntegersAndFloatsFollowTheFileRules) {
     };
     const float inf = INFINITY;
     const FloatCase floats[] = {
-        {"0.5", 0.5f},   {" -2.25", -2.25f}, {"1e3x", 1000.f}, {"0x1p3", 8.f}, {"1e39", inf},
-        {"-1e39", -inf}, {"abc", FLT_MAX},   {"", FLT_MAX},    {"+1.5", 1.5f},
+        {"0.5", 0.5f},
+        {" -2.25", -2.25f},
+        {"1e3x", 1000.f},
+        {"0x1p3", 8.f},
+        {"1e39", inf},
+        {"-1e39", -inf},
+        {"abc", FLT_MAX},
+        {"", FLT_MAX},
+        {"+1.5", 1.5f},
+        // Rounded to the nearest float: just above the largest float is still
+        // finite; from the midpoint to 2^128 on it is infinite.
+        {"3.4028235e38", FLT_MAX},
+        {"-3.4028235e38", -FLT_MAX},
+        {"3.40282357e38", inf},
+        {"0x1.ffffffp127", inf},
+        {"0x1.fffffefp127", FLT_MAX},
     };
     for (const FloatCase& c : floats)
         EXPECT_EQ(tolm_internal::parseSettingsFloat(c.text), c.value) << c.text;

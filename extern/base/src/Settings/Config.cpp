@@ -242,8 +242,16 @@ float parseSettingsFloat(const char* text) noexcept {
         d = std::strtod(text, &end);
     }
     if (end == text) return kNothingRead;
-    if (d > FLT_MAX) return std::numeric_limits<float>::infinity();
-    if (d < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+    // The double is rounded to the nearest float: only magnitudes from the
+    // midpoint between the largest float and 2^128 on become infinite, so the
+    // text 3.4028235e38 (just above the largest float as a double) reads as
+    // the largest float.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (std::fabs(d) >= kOverflow)
+        return std::signbit(d) ? -std::numeric_limits<float>::infinity()
+                               : std::numeric_limits<float>::infinity();
+    if (d > FLT_MAX) return FLT_MAX;
+    if (d < -FLT_MAX) return -FLT_MAX;
     return static_cast<float>(d);
 }
 
