@@ -204,11 +204,13 @@ struct TOLM_API ISettingsProvider : IRefCounted {
     private:
         void reset() noexcept;
         void setWords(Type type, const int32_t (&words)[4]) noexcept;
+        // The owned text of a String value, kept in the leading payload words.
+        char* text() const noexcept;
 
+        // Four 32-bit words, then the tag: 20 bytes on every platform.
         union Payload {
             int32_t i[4];
             float f[4];
-            char* text;
         } payload_;
         Type type_;
     };

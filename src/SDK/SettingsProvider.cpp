@@ -98,14 +98,28 @@ ISettingsProvider::Value& ISettingsProvider::Value::operator=(Value&& other) noe
     type_ = other.type_;
     other.payload_ = Payload{};
     other.type_ = Type::Null;
-    if (oldType == Type::String) delete[] oldPayload.text;
+    if (oldType == Type::String) {
+        char* oldText;
+        std::memcpy(&oldText, oldPayload.i, sizeof oldText);
+        delete[] oldText;
+    }
     return *this;
 }
 
 ISettingsProvider::Value::~Value() { reset(); }
 
+static_assert(sizeof(char*) <= 4 * sizeof(int32_t), "a text pointer fits the payload words");
+static_assert(sizeof(ISettingsProvider::Value) == 5 * sizeof(int32_t),
+              "four payload words followed by the type tag");
+
+char* ISettingsProvider::Value::text() const noexcept {
+    char* p;
+    std::memcpy(&p, payload_.i, sizeof p);
+    return p;
+}
+
 void ISettingsProvider::Value::reset() noexcept {
-    if (type_ == Type::String) delete[] payload_.text;
+    if (type_ == Type::String) delete[] text();
     payload_ = Payload{};
     type_ = Type::Null;
 }
@@ -167,7 +181,7 @@ bool ISettingsProvider::Value::setString(const char* text) noexcept {
     if (!copy) return false;
     std::memcpy(copy, text, length + 1);
     reset();
-    payload_.text = copy;
+    std::memcpy(payload_.i, &copy, sizeof copy);
     type_ = Type::String;
     return true;
 }
@@ -249,7 +263,7 @@ bool ISettingsProvider::Value::getString(char* buffer, size_t capacity) const no
     if (!buffer || capacity == 0) return is(Type::String);
     size_t n = 0;
     if (is(Type::String)) {
-        const char* text = payload_.text;
+        const char* text = this->text();
         while (n < capacity - 1 && text[n] != '\0') ++n;
         std::memcpy(buffer, text, n);
     }
@@ -282,7 +296,7 @@ BaseRect<int> ISettingsProvider::Value::asRect(const BaseRect<int>& defaultValue
                : defaultValue;
 }
 const char* ISettingsProvider::Value::asString(const char* defaultValue) const noexcept {
-    return is(Type::String) ? payload_.text : defaultValue;
+    return is(Type::String) ? text() : defaultValue;
 }
 
 // ---- Entry ----

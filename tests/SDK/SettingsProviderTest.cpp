@@ -20,6 +20,18 @@ tolm::ISettingsProviderPtr makeProvider() {
     return tolm::acquire<Provider>(new tolm_internal::Config());
 }
 
+TEST(SettingsRecords, HaveTheirFixedSizesOnEveryPlatform) {
+    // Two 128-byte texts; one 256-byte text; four payload words and the tag
+    // (a text pointer lives in the payload words); a value followed by a
+    // description.
+    static_assert(sizeof(Key) == 256);
+    static_assert(sizeof(Desc) == 256);
+    static_assert(sizeof(Value) == 20);
+    static_assert(sizeof(Entry) == 276);
+    static_assert(sizeof(Value::Type) == 4);
+    EXPECT_STREQ(Value("kept in the payload").asString(nullptr), "kept in the payload");
+}
+
 TEST(SettingsKey, LongTextsAreCutTo127AndStillFindTheEntry) {
     const std::string section(200, 's');
     const std::string parameter(200, 'p');
