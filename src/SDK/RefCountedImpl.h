@@ -91,7 +91,9 @@ public:
         operator delete(object);
     }
 
-protected:
+    // Raises both counts from 0 to 1: the creator owns the first strong
+    // reference. Public, so that RefCountedImpl<tolm::IRefCounted> (not
+    // abstract) can be made directly.
     RefCountedImpl() noexcept {
         strong().fetch_add(1, std::memory_order_relaxed);
         weak().fetch_add(1, std::memory_order_relaxed);
@@ -99,6 +101,7 @@ protected:
     RefCountedImpl(const RefCountedImpl&) = delete;
     RefCountedImpl& operator=(const RefCountedImpl&) = delete;
 
+protected:
     static void* blockOf(const void* object) noexcept {
         return const_cast<char*>(static_cast<const char*>(object) - kHeaderSize);
     }
@@ -163,11 +166,12 @@ public:
         }
     }
 
-protected:
+    // Takes a weak reference on `parent` unless it is null.
     explicit ManagedRefCountedImpl(Parent* parent) noexcept : parent_(parent) {
         if (parent_) parent_->retainWeak();
     }
 
+protected:
     Parent* parent_;
 };
 
@@ -186,7 +190,6 @@ public:
         return parent;
     }
 
-protected:
     explicit ManagedPublicObjectImpl(Parent* parent) noexcept
         : ManagedRefCountedImpl<I, Parent>(parent) {}
 };

@@ -54,6 +54,23 @@ TEST(RefCounted, RefAdoptsFirstReferenceAndIgnoresSelfAssignment) {
     EXPECT_EQ(destroyed, 1);
 }
 
+TEST(RefCounted, CountsLiveInTheEightBytesBeforeThePlainObject) {
+    // The root interface alone is not abstract in its implementation.
+    auto* object = new tolm_internal::RefCountedImpl<tolm::IRefCounted>();
+    const auto* header = reinterpret_cast<const int32_t*>(object) - 2;  // strong, then weak
+    EXPECT_EQ(header[0], 1);
+    EXPECT_EQ(header[1], 1);
+    EXPECT_EQ(object->retain(), 2);
+    EXPECT_EQ(object->retainWeak(), 2);
+    EXPECT_EQ(header[0], 2);
+    EXPECT_EQ(header[1], 2);
+    EXPECT_EQ(object->release(), 1);
+    EXPECT_EQ(object->releaseWeak(), 1);
+    // Destroyed directly: the deleting destructor frees the block (the
+    // sanitizer build checks it).
+    delete object;
+}
+
 TEST(RefCounted, DirectDeleteFreesBlock) {
     int destroyed = 0;
     auto* c = new Counter(&destroyed);
