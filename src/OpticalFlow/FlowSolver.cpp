@@ -14,6 +14,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "OpticalFlow/LevelSolver.h"
 #include "OpticalFlow/OpticalFlow.h"
 
@@ -230,7 +234,11 @@ struct Level {
     // One SOR update (omega 1.8) of pixel p from its neighbours' current
     // increments, neighbours taken in the order left, right, up, down.
     template <bool kInterior>
-    void sorUpdate(int x, int y) {
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    inline void
+    sorUpdate(int x, int y) {
         const size_t p = static_cast<size_t>(y) * width + x;
         double sigmaU = 0, sigmaV = 0;
         if (kInterior || x > 0) {
@@ -253,6 +261,48 @@ struct Level {
         dv[p] = -0.8 * dv[p] + 1.8 * (b2[p] - a12[p] * du[p] + alpha * sigmaV) / diagonalV[p];
     }
 
+#if defined(__SSE2__)
+    // sorUpdate<true> of the interior pixels (x, y) and (x - 1, y + 1) at
+    // once, one per lane; neither reads the other, and each lane performs
+    // the scalar operations in their order.
+    inline void sorUpdatePair(int x, int y) {
+        const size_t p = static_cast<size_t>(y) * width + x, q = p + width - 1;
+        auto load = [p, q](const std::vector<double>& a, ptrdiff_t offset) {
+            return _mm_loadh_pd(_mm_load_sd(&a[p + offset]), &a[q + offset]);
+        };
+        const ptrdiff_t w = width;
+        const __m128d left = load(phi, -1), own = load(phi, 0), up = load(phi, -w);
+        __m128d sigmaU = _mm_setzero_pd(), sigmaV = _mm_setzero_pd();
+        sigmaU = _mm_add_pd(sigmaU, _mm_mul_pd(left, load(du, -1)));
+        sigmaV = _mm_add_pd(sigmaV, _mm_mul_pd(left, load(dv, -1)));
+        sigmaU = _mm_add_pd(sigmaU, _mm_mul_pd(own, load(du, 1)));
+        sigmaV = _mm_add_pd(sigmaV, _mm_mul_pd(own, load(dv, 1)));
+        sigmaU = _mm_add_pd(sigmaU, _mm_mul_pd(up, load(du, -w)));
+        sigmaV = _mm_add_pd(sigmaV, _mm_mul_pd(up, load(dv, -w)));
+        sigmaU = _mm_add_pd(sigmaU, _mm_mul_pd(own, load(du, w)));
+        sigmaV = _mm_add_pd(sigmaV, _mm_mul_pd(own, load(dv, w)));
+        const __m128d a12p = load(a12, 0), alphaV = _mm_set1_pd(alpha);
+        const __m128d keep = _mm_set1_pd(-0.8), relax = _mm_set1_pd(1.8);
+        const __m128d duOld = load(du, 0), dvOld = load(dv, 0);
+        const __m128d duNew = _mm_add_pd(
+            _mm_mul_pd(keep, duOld),
+            _mm_div_pd(
+                _mm_mul_pd(relax, _mm_add_pd(_mm_sub_pd(load(b1, 0), _mm_mul_pd(a12p, dvOld)),
+                                             _mm_mul_pd(alphaV, sigmaU))),
+                load(diagonalU, 0)));
+        _mm_store_sd(&du[p], duNew);
+        _mm_storeh_pd(&du[q], duNew);
+        const __m128d dvNew = _mm_add_pd(
+            _mm_mul_pd(keep, dvOld),
+            _mm_div_pd(
+                _mm_mul_pd(relax, _mm_add_pd(_mm_sub_pd(load(b2, 0), _mm_mul_pd(a12p, duNew)),
+                                             _mm_mul_pd(alphaV, sigmaV))),
+                load(diagonalV, 0)));
+        _mm_store_sd(&dv[p], dvNew);
+        _mm_storeh_pd(&dv[q], dvNew);
+    }
+#endif
+
     // Gauss-Seidel sweeps in strict row-major order: every update sees the
     // new values of the pixels before it (left, up) and the old values of
     // those after it (right, down). A chain of updates along a row is bound
@@ -266,7 +316,18 @@ struct Level {
         for (int s = 0; s < sweeps; ++s) {
             for (int top = 0; top < height; top += kBand) {
                 const int rows = height - top < kBand ? height - top : kBand;
+                // A full band away from the top and bottom rows whose columns
+                // t - 7 .. t all lie inside: no neighbour test is needed.
+                const bool innerBand = rows == kBand && top > 0 && top + kBand < height;
                 for (int t = 0; t < width + rows - 1; ++t) {
+                    if (innerBand && t >= kBand && t <= width - 2) {
+#if defined(__SSE2__)
+                        for (int r = 0; r < kBand; r += 2) sorUpdatePair(t - r, top + r);
+#else
+                        for (int r = 0; r < kBand; ++r) sorUpdate<true>(t - r, top + r);
+#endif
+                        continue;
+                    }
                     for (int r = 0; r < rows; ++r) {
                         const int x = t - r, y = top + r;
                         if (x < 0 || x >= width) continue;

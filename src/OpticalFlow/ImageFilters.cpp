@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "OpticalFlow/Image.h"
 
 namespace ImageProcessing {
@@ -24,57 +28,69 @@ namespace {
 // One output row of the horizontal correlation. Each element sums its taps
 // in tap order from 0, so the result equals zero-filling the destination
 // and adding tap after tap; the middle columns read no clamped position.
+// out[i] = sum over taps t of kernel[t] * sources[t][i], i < count, the taps
+// summed in order from 0: the value a zero-filled destination gets when the
+// taps are added one after the other. Two elements at a time where SSE2 is
+// there; the lanes do exactly the scalar operations.
 template <int kFixed>
-void hfilterRow(const double* src, double* dst, int width, int channels, const double* taps_,
-                int halfWidth) {
-    const int n = kFixed >= 0 ? kFixed : halfWidth;
-    const int taps = 2 * n + 1;
-    // A local copy: the compiler cannot tell that dst does not alias it.
-    double fixedKernel[kFixed >= 0 ? 2 * kFixed + 1 : 1];
+void correlateRun(const double* const* sources, double* out, size_t count, const double* kernel,
+                  int halfWidth) {
+    const int taps = 2 * (kFixed >= 0 ? kFixed : halfWidth) + 1;
+    // Local copies: the compiler cannot tell that `out` does not alias them.
+    double k[kFixed >= 0 ? 2 * kFixed + 1 : 1];
+    const double* from[kFixed >= 0 ? 2 * kFixed + 1 : 1];
     if (kFixed >= 0)
-        for (int t = 0; t < taps; ++t) fixedKernel[t] = taps_[t];
-    const double* kernel = kFixed >= 0 ? fixedKernel : taps_;
-    auto tapsAt = [&](int x, int c) {
+        for (int t = 0; t < taps; ++t) k[t] = kernel[t], from[t] = sources[t];
+    const double* weights = kFixed >= 0 ? k : kernel;
+    const double* const* rows = kFixed >= 0 ? from : sources;
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= count; i += 2) {
+        __m128d acc = _mm_setzero_pd();
+        for (int t = 0; t < taps; ++t)
+            acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(weights[t]), _mm_loadu_pd(rows[t] + i)));
+        _mm_storeu_pd(out + i, acc);
+    }
+#endif
+    for (; i < count; ++i) {
+        double acc = 0;
+        for (int t = 0; t < taps; ++t) acc += weights[t] * rows[t][i];
+        out[i] = acc;
+    }
+}
+
+void correlateAny(const double* const* sources, double* out, size_t count, const double* kernel,
+                  int halfWidth) {
+    if (halfWidth == 2)
+        correlateRun<2>(sources, out, count, kernel, 2);
+    else if (halfWidth == 1)
+        correlateRun<1>(sources, out, count, kernel, 1);
+    else
+        correlateRun<-1>(sources, out, count, kernel, halfWidth);
+}
+
+// One row of the horizontal correlation: the columns whose taps stay inside
+// the row form one run; the n columns at each end read clamped positions.
+void hfilterRow(const double* src, double* dst, int width, int channels, const double* kernel,
+                int n, std::vector<const double*>& sources) {
+    const int taps = 2 * n + 1;
+    auto clampedTaps = [&](int x, int c) {
         double acc = 0;
         for (int t = 0; t < taps; ++t)
             acc +=
                 kernel[t] * src[static_cast<size_t>(clampIndex(x + t - n, width)) * channels + c];
         return acc;
     };
-    const int middleEnd = width - n;
-    int x = 0;
-    for (; x < n && x < width; ++x)
-        for (int c = 0; c < channels; ++c) dst[x * channels + c] = tapsAt(x, c);
-    for (; x < middleEnd; ++x) {
-        const double* in = src + static_cast<size_t>(x - n) * channels;
-        double* out = dst + static_cast<size_t>(x) * channels;
-        for (int c = 0; c < channels; ++c) {
-            double acc = 0;
-            for (int t = 0; t < taps; ++t) acc += kernel[t] * in[t * channels + c];
-            out[c] = acc;
-        }
+    const int middleEnd = width - n > n ? width - n : n;
+    for (int x = 0; x < n && x < width; ++x)
+        for (int c = 0; c < channels; ++c) dst[x * channels + c] = clampedTaps(x, c);
+    if (middleEnd > n) {
+        for (int t = 0; t < taps; ++t) sources[t] = src + static_cast<size_t>(t) * channels;
+        correlateAny(sources.data(), dst + static_cast<size_t>(n) * channels,
+                     static_cast<size_t>(middleEnd - n) * channels, kernel, n);
     }
-    for (; x < width; ++x)
-        for (int c = 0; c < channels; ++c) dst[x * channels + c] = tapsAt(x, c);
-}
-
-// One output row of the vertical correlation from the 2n + 1 source rows it
-// reads (already clamped), taps summed in tap order from 0.
-template <int kFixed>
-void vfilterRow(const double* const* rows, double* dst, size_t count, const double* taps_,
-                int halfWidth) {
-    const int taps = 2 * (kFixed >= 0 ? kFixed : halfWidth) + 1;
-    double fixedKernel[kFixed >= 0 ? 2 * kFixed + 1 : 1];
-    const double* fixedRows[kFixed >= 0 ? 2 * kFixed + 1 : 1];
-    if (kFixed >= 0)
-        for (int t = 0; t < taps; ++t) fixedKernel[t] = taps_[t], fixedRows[t] = rows[t];
-    const double* kernel = kFixed >= 0 ? fixedKernel : taps_;
-    const double* const* source = kFixed >= 0 ? fixedRows : rows;
-    for (size_t i = 0; i < count; ++i) {
-        double acc = 0;
-        for (int t = 0; t < taps; ++t) acc += kernel[t] * source[t][i];
-        dst[i] = acc;
-    }
+    for (int x = middleEnd; x < width; ++x)
+        for (int c = 0; c < channels; ++c) dst[x * channels + c] = clampedTaps(x, c);
 }
 
 // False when the filter has nothing to compute: an empty image, or a
@@ -93,16 +109,10 @@ void hfiltering(const double* src, double* dst, int width, int height, int chann
                 const double* kernel, int halfWidth) {
     if (!filterHasWork(dst, width, height, channels, halfWidth)) return;
     const size_t rowCount = static_cast<size_t>(width) * channels;
-    for (int y = 0; y < height; ++y) {
-        const double* in = src + y * rowCount;
-        double* out = dst + y * rowCount;
-        if (halfWidth == 2)
-            hfilterRow<2>(in, out, width, channels, kernel, 2);
-        else if (halfWidth == 1)
-            hfilterRow<1>(in, out, width, channels, kernel, 1);
-        else
-            hfilterRow<-1>(in, out, width, channels, kernel, halfWidth);
-    }
+    std::vector<const double*> sources(2 * static_cast<size_t>(halfWidth) + 1);
+    for (int y = 0; y < height; ++y)
+        hfilterRow(src + y * rowCount, dst + y * rowCount, width, channels, kernel, halfWidth,
+                   sources);
 }
 
 void vfiltering(const double* src, double* dst, int width, int height, int channels,
@@ -113,13 +123,7 @@ void vfiltering(const double* src, double* dst, int width, int height, int chann
     for (int y = 0; y < height; ++y) {
         for (int l = -halfWidth; l <= halfWidth; ++l)
             rows[l + halfWidth] = src + clampIndex(y + l, height) * rowCount;
-        double* out = dst + y * rowCount;
-        if (halfWidth == 2)
-            vfilterRow<2>(rows.data(), out, rowCount, kernel, 2);
-        else if (halfWidth == 1)
-            vfilterRow<1>(rows.data(), out, rowCount, kernel, 1);
-        else
-            vfilterRow<-1>(rows.data(), out, rowCount, kernel, halfWidth);
+        correlateAny(rows.data(), dst + y * rowCount, rowCount, kernel, halfWidth);
     }
 }
 

@@ -163,6 +163,8 @@ TEST(FlowSOR, MatchesTheRowMajorReferenceExactly) {
         // Bands of rows, a height that is not a multiple of them, and the
         // inner iterations' total flow u + du.
         {"severalIterations", 17, 13, 2, 3, 7},
+        // Bands of rows clear of the top and bottom rows.
+        {"innerBands", 23, 29, 2, 2, 6},
         {"singleRow", 6, 1, 2, 1, 4},
         {"singleColumn", 1, 5, 2, 1, 4},
     };
