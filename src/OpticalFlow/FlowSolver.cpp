@@ -316,8 +316,9 @@ struct Level {
         for (int s = 0; s < sweeps; ++s) {
             for (int top = 0; top < height; top += kBand) {
                 const int rows = height - top < kBand ? height - top : kBand;
-                // A full band away from the top and bottom rows whose columns
-                // t - 7 .. t all lie inside: no neighbour test is needed.
+                // A full band clear of the top and bottom rows: at the times
+                // when its columns t - 7 .. t all lie inside, no test is
+                // needed.
                 const bool innerBand = rows == kBand && top > 0 && top + kBand < height;
                 for (int t = 0; t < width + rows - 1; ++t) {
                     if (innerBand && t >= kBand && t <= width - 2) {
@@ -328,17 +329,32 @@ struct Level {
 #endif
                         continue;
                     }
-                    for (int r = 0; r < rows; ++r) {
+                    for (int r = 0; r < rows; r += 2) {
                         const int x = t - r, y = top + r;
-                        if (x < 0 || x >= width) continue;
-                        if (x > 0 && x < width - 1 && y > 0 && y < height - 1)
-                            sorUpdate<true>(x, y);
-                        else
-                            sorUpdate<false>(x, y);
+#if defined(__SSE2__)
+                        // Rows r and r + 1 (one column behind) together when
+                        // both pixels are interior.
+                        if (r + 1 < rows && x - 1 >= 1 && x <= width - 2 && y >= 1 &&
+                            y + 1 <= height - 2) {
+                            sorUpdatePair(x, y);
+                            continue;
+                        }
+#endif
+                        sorUpdateAny(x, y);
+                        if (r + 1 < rows) sorUpdateAny(x - 1, y + 1);
                     }
                 }
             }
         }
+    }
+
+    // sorUpdate of (x, y) when it is inside the image.
+    void sorUpdateAny(int x, int y) {
+        if (x < 0 || x >= width) return;
+        if (x > 0 && x < width - 1 && y > 0 && y < height - 1)
+            sorUpdate<true>(x, y);
+        else
+            sorUpdate<false>(x, y);
     }
 
     // Conjugate gradients on A(p1, p2) = ((A11 + 0.5 alpha) p1 + A12 p2 +
