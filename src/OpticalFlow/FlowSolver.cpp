@@ -265,7 +265,11 @@ struct Level {
     // sorUpdate<true> of the interior pixels (x, y) and (x - 1, y + 1) at
     // once, one per lane; neither reads the other, and each lane performs
     // the scalar operations in their order.
-    inline void sorUpdatePair(int x, int y) {
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    inline void
+    sorUpdatePair(int x, int y) {
         const size_t p = static_cast<size_t>(y) * width + x, q = p + width - 1;
         auto load = [p, q](const std::vector<double>& a, ptrdiff_t offset) {
             return _mm_loadh_pd(_mm_load_sd(&a[p + offset]), &a[q + offset]);

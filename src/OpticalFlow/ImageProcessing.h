@@ -23,23 +23,36 @@ template <class TIn, class TOut>
 void BilinearInterpolate(const TIn* src, int width, int height, int channels, double x, double y,
                          TOut* out) {
     if (channels < 1 || width < 1 || height < 1) return;
-    // Far-away and NaN positions read the edge, as any position outside does;
-    // the bound keeps the integer conversion defined.
-    constexpr double kFar = 1073741824.0;
-    if (!(x > -kFar)) x = -kFar;
-    if (x > kFar) x = kFar;
-    if (!(y > -kFar)) y = -kFar;
-    if (y > kFar) y = kFar;
-    const int xi = static_cast<int>(x);
-    const int yi = static_cast<int>(y);
-    auto clampUnit = [](double f) { return f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f); };
-    auto clampIndex = [](int i, int size) { return i < 0 ? 0 : (i > size - 1 ? size - 1 : i); };
-    const double fx = clampUnit(x - xi);
-    const double fy = clampUnit(y - yi);
-    const int x0 = clampIndex(xi, width);
-    const int x1 = clampIndex(xi + 1, width);
-    const int y0 = clampIndex(yi, height);
-    const int y1 = clampIndex(yi + 1, height);
+    int x0, x1, y0, y1;
+    double fx, fy;
+    if (x >= 0 && y >= 0 && x < width - 1 && y < height - 1) {
+        // Inside the last row and column: trunc is the floor, the fractions
+        // lie in [0, 1) and no index needs a clamp.
+        x0 = static_cast<int>(x);
+        y0 = static_cast<int>(y);
+        x1 = x0 + 1;
+        y1 = y0 + 1;
+        fx = x - x0;
+        fy = y - y0;
+    } else {
+        // Far-away and NaN positions read the edge, as any position outside
+        // does; the bound keeps the integer conversion defined.
+        constexpr double kFar = 1073741824.0;
+        if (!(x > -kFar)) x = -kFar;
+        if (x > kFar) x = kFar;
+        if (!(y > -kFar)) y = -kFar;
+        if (y > kFar) y = kFar;
+        const int xi = static_cast<int>(x);
+        const int yi = static_cast<int>(y);
+        auto clampUnit = [](double f) { return f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f); };
+        auto clampIndex = [](int i, int size) { return i < 0 ? 0 : (i > size - 1 ? size - 1 : i); };
+        fx = clampUnit(x - xi);
+        fy = clampUnit(y - yi);
+        x0 = clampIndex(xi, width);
+        x1 = clampIndex(xi + 1, width);
+        y0 = clampIndex(yi, height);
+        y1 = clampIndex(yi + 1, height);
+    }
     const TIn* p00 = src + (static_cast<long long>(y0) * width + x0) * channels;
     const TIn* p01 = src + (static_cast<long long>(y1) * width + x0) * channels;
     const TIn* p10 = src + (static_cast<long long>(y0) * width + x1) * channels;
