@@ -8,12 +8,11 @@
 namespace tolm_internal {
 
 std::string CNNDescriptorTraits::getConfigPath(const char* dataDir, int32_t version, bool) {
-    const uint32_t unsignedVersion = static_cast<uint32_t>(version);
-    if (unsignedVersion <= 43) return std::string();
-    // Printed unsigned: the record's version word is unsigned, and a file name
-    // never starts its version with a minus sign.
-    return std::string(dataDir ? dataDir : "") + "/cnndescriptor_" +
-           std::to_string(unsignedVersion) + ".conf";
+    // Compared as unsigned, so negative versions are not outdated ones; printed
+    // as the signed key of the configuration cache.
+    if (static_cast<uint32_t>(version) <= 43) return std::string();
+    return std::string(dataDir ? dataDir : "") + "/cnndescriptor_" + std::to_string(version) +
+           ".conf";
 }
 
 bool CNNDescriptorTraits::parseType(const char* text, tolm::DescriptorType& type) {

@@ -14,9 +14,10 @@ namespace tolm_internal {
 // The per-version model configuration file and the keys of its "descriptor"
 // section that descriptors and batches read.
 struct CNNDescriptorTraits {
-    // The data directory + "/cnndescriptor_" + the version in decimal +
-    // ".conf" for a version above 43 (as unsigned); the empty text for the
-    // outdated versions 0 to 43. The last argument is not used.
+    // The data directory + "/cnndescriptor_" + the version in (signed)
+    // decimal + ".conf" for a version above 43 compared as unsigned; the
+    // empty text for the outdated versions 0 to 43. The last argument is not
+    // used.
     static std::string getConfigPath(const char* dataDir, int32_t version, bool useMobileNet);
 
     // "face" or "human", exactly; false for any other text (logged as an

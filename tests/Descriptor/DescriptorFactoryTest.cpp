@@ -22,9 +22,8 @@ TEST(CNNDescriptorTraits, ConfigPathForSupportedVersionsOnly) {
     EXPECT_EQ(CNNDescriptorTraits::getConfigPath("/data", 44, true), "/data/cnndescriptor_44.conf");
     EXPECT_EQ(CNNDescriptorTraits::getConfigPath("/data", 43, false), "");
     EXPECT_EQ(CNNDescriptorTraits::getConfigPath("/data", 0, false), "");
-    EXPECT_EQ(CNNDescriptorTraits::getConfigPath("/data", -1, false),
-              "/data/cnndescriptor_4294967295.conf")
-        << "compared and printed as unsigned";
+    EXPECT_EQ(CNNDescriptorTraits::getConfigPath("/data", -1, false), "/data/cnndescriptor_-1.conf")
+        << "compared as unsigned, printed as the signed version";
 }
 
 TEST_F(DescriptorFactoryTest, VersionZeroReadsTheModelSettingOnce) {
