@@ -10,7 +10,6 @@
 #include "Descriptor/CNNDescriptorBatch.h"
 #include "Descriptor/CNNDescriptorTraits.h"
 #include "Descriptor/WeakLock.h"
-#include "Settings/Config.h"
 
 namespace tolm_internal {
 
@@ -46,7 +45,7 @@ DescriptorFactory::~DescriptorFactory() {
     if (tolm::IRefCounted* object = engine_->object()) object->releaseWeak();
 }
 
-tolm::Ref<tolm::ISettingsProvider> DescriptorFactory::getDescriptorConfig(uint32_t version) {
+tolm::Ref<Config> DescriptorFactory::getDescriptorConfig(uint32_t version) {
     const auto key = static_cast<int32_t>(version);
     {
         std::shared_lock<std::shared_timed_mutex> shared(configLock_);
@@ -62,7 +61,8 @@ tolm::Ref<tolm::ISettingsProvider> DescriptorFactory::getDescriptorConfig(uint32
     if (!engine) return nullptr;
     const std::string path =
         CNNDescriptorTraits::getConfigPath(engine->getDataDirectory(), key, false);
-    tolm::Ref<tolm::ISettingsProvider> config = tolm::acquire(Config::create(path.c_str()));
+    // Config::create makes a Config (or nothing).
+    tolm::Ref<Config> config = tolm::acquire(static_cast<Config*>(Config::create(path.c_str())));
     if (!config) {
         tolm::log::error(
             "[DescriptorFactory::getDescriptorConfig] Failed to get descriptor config from %s.",
@@ -75,7 +75,7 @@ tolm::Ref<tolm::ISettingsProvider> DescriptorFactory::getDescriptorConfig(uint32
 }
 
 uint32_t DescriptorFactory::getDescriptorLength(uint32_t version) {
-    tolm::Ref<tolm::ISettingsProvider> config = getDescriptorConfig(version);
+    tolm::Ref<Config> config = getDescriptorConfig(version);
     if (!config) return 0;
     return CNNDescriptorTraits::readLength(*config, version);
 }
@@ -214,6 +214,12 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorMatcherPtr> DescriptorFactory::cre
         tolm::log::error("[DescriptorFactory] Failed to parse cpuClass type: %s", cpuClassText);
         return TOLMError::Internal;
     }
+    // The matching library's similarity and distance square-root flags.
+    [[maybe_unused]] const bool calcSimilarity =
+        settings->getValue(kSection, "calcSimilarity").asBool(true);
+    [[maybe_unused]] const bool calcDistanceSqrt =
+        settings->getValue(kSection, "calcDistanceSqrt").asBool(true);
+    tolm::log::debug("[DescriptorFactory] Creating matcher");
     return TOLMError::NotImplemented;
 }
 

@@ -23,6 +23,7 @@
 #include "SDK/ExceptionHandler.h"
 #include "SDK/RefCountedImpl.h"
 #include "SDK/RuntimeContext.h"
+#include "Settings/Config.h"
 
 namespace tolm_internal {
 
@@ -80,7 +81,7 @@ public:
 
     // The configuration of `version`, or null when its file cannot be loaded
     // (logged once per version) or the engine is gone.
-    tolm::Ref<tolm::ISettingsProvider> getDescriptorConfig(uint32_t version);
+    tolm::Ref<Config> getDescriptorConfig(uint32_t version);
     // "descriptor"/"length" of `version`'s configuration; 0 when there is no
     // usable configuration.
     uint32_t getDescriptorLength(uint32_t version);
@@ -105,9 +106,9 @@ public:
     // yet: NotImplemented after these steps.
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorExtractorPtr> createExtractor(
         uint32_t version, const tolm::LaunchOptions* options);
-    // The settings checks of matcher creation (both providers, version,
-    // "distance", "Runtime"/"cpuClass"); the matcher itself does not exist
-    // yet: NotImplemented after the checks.
+    // The settings checks and reads of matcher creation (both providers,
+    // version, "distance", "Runtime"/"cpuClass", the two matching flags); the
+    // matcher itself does not exist yet: NotImplemented after these steps.
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorMatcherPtr> createMatcher(uint32_t version);
     // Index building and loading are not part of this library: InvalidConfig
     // without a settings provider, otherwise Internal; never an object.
@@ -154,7 +155,7 @@ private:
     // The engine's runtime context as it was when the factory was made.
     RuntimeContext runtimeContext_;
     std::shared_timed_mutex configLock_;
-    std::map<int32_t, tolm::Ref<tolm::ISettingsProvider>> configs_;
+    std::map<int32_t, tolm::Ref<Config>> configs_;
     size_t failedConfigs_ = 0;
     std::mutex choiceMutex_;
     std::atomic<uint32_t> defaultVersion_{0};

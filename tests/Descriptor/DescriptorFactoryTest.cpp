@@ -227,6 +227,19 @@ TEST_F(DescriptorFactoryTest, SampleDataDirectoryConfigurations) {
     }
 }
 
+TEST_F(DescriptorFactoryTest, MobileNetworkChoiceAboveVersion101Persists) {
+    // An out-of-range "useMobileNet" is only read, and warned about, while no
+    // choice is remembered: after a version-102 extractor the choice is
+    // "no mobile network" for every later version.
+    setSetting("useMobileNet", Value(5));
+    LogCapture log;
+    EXPECT_EQ(factory->createExtractor(102, nullptr).getError(), TOLMError::NotImplemented);
+    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
+    EXPECT_FALSE(log.contains("passed as option whether to use mobile net"))
+        << "the setting is not read after a version above 101";
+    EXPECT_EQ(log.count("[DescriptorFactory] Creating extractor"), 2u);
+}
+
 TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
     LogCapture log;
     EXPECT_EQ(factory->createIndexBuilder(10, 46).getError(), TOLMError::Internal);
@@ -259,6 +272,8 @@ TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
         EXPECT_EQ(factory->createMatcher(46).getError(), c.expected) << c.distance;
     }
     EXPECT_TRUE(log.contains("[DescriptorFactory] Failed to parse distance type: l2"));
+    EXPECT_EQ(log.count("[DescriptorFactory] Creating matcher"), 3u)
+        << "logged once every setting has been read";
     setSetting("distance", Value("L2"));
     engine->runtimeSettings->setValue("Runtime", "cpuClass", Value("quantum"));
     EXPECT_EQ(factory->createMatcher(46).getError(), TOLMError::Internal);
