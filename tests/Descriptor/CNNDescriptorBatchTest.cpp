@@ -74,6 +74,10 @@ TEST_F(CNNDescriptorBatchTest, RecordBytesWithAndWithoutSignature) {
     EXPECT_EQ(empty.bytes(), words({0x01007064, 46, 3, 0}));
     EXPECT_EQ(empty.writeSizes, (std::vector<size_t>{4, 4, 4, 4, 0}))
         << "the data write is made even when empty";
+    MemoryArchive emptyNoSig;
+    ASSERT_EQ(batch(3)->save(&emptyNoSig, kNoSig), SerialError::Ok);
+    EXPECT_EQ(emptyNoSig.bytes(), words({46, 3, 0}));
+    EXPECT_EQ(emptyNoSig.writeSizes, (std::vector<size_t>{4, 4, 4, 0}));
 
     EXPECT_EQ(b->save(nullptr, 0), SerialError::InputArchive);
     MemoryArchive refusing;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tolm/IDescriptor.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "Descriptor/CNNDescriptor.h"
@@ -204,6 +205,19 @@ TEST_F(CNNDescriptorTest, CreationFromArchive) {
         EXPECT_EQ(result.getError(), c.expected) << c.what;
         EXPECT_FALSE(result.value) << c.what;
         EXPECT_TRUE(log.contains(c.message)) << c.what;
+        if (c.expected == TOLMError::Internal) {
+            // The factory's message, then the creator's.
+            const auto lines = log.snapshot();
+            const std::string factoryMessage =
+                "[DescriptorFactory::getDescriptorConfig] Failed to get descriptor config from " +
+                dir.file("cnndescriptor_99.conf") + ".";
+            const auto at = [&](const std::string& text) {
+                return std::find_if(lines.begin(), lines.end(), [&](const LogCapture::Line& l) {
+                    return l.text.find(text) != std::string::npos;
+                });
+            };
+            EXPECT_LT(at(factoryMessage), at(c.message)) << c.what;
+        }
     }
     LogCapture log;
     EXPECT_EQ(factory->createDescriptor(nullptr, 0).getError(), TOLMError::InvalidInput);
