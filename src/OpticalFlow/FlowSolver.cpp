@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "OpticalFlow/ImageBuffers.h"
 #include "OpticalFlow/LevelSolver.h"
 #include "OpticalFlow/OpticalFlow.h"
 
@@ -50,7 +51,10 @@ void divergence(double* output, const double* input, const double* weight, int w
     }
 }
 
-double sumOfProducts(const std::vector<double>& a, const std::vector<double>& b) {
+// Working arrays, from the per-thread buffer cache like the images.
+using Buffer = std::vector<double, ImageBuffers::CachedAllocator<double>>;
+
+double sumOfProducts(const Buffer& a, const Buffer& b) {
     double sum = 0;
     for (size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
     return sum;
@@ -103,7 +107,7 @@ private:
 
     const Image<double>& first_;
     Image<double> smooth1_, smooth2_, blend_;
-    std::vector<double> temp_;
+    Buffer temp_;
     bool firstReady_ = false;
 };
 
@@ -113,8 +117,8 @@ struct Level {
     size_t pixels;
     double alpha;
     // Channel averages of the weighted products and the right-hand sides.
-    std::vector<double> a11, a12, a22, b1, b2;
-    std::vector<double> du, dv, uu, vv, phi, lu, lv, diagonalU, diagonalV;
+    Buffer a11, a12, a22, b1, b2;
+    Buffer du, dv, uu, vv, phi, lu, lv, diagonalU, diagonalV;
 
     Level(const Image<double>& first, double alpha)
         : width(first.width),
@@ -271,7 +275,7 @@ struct Level {
     inline void
     sorUpdatePair(int x, int y) {
         const size_t p = static_cast<size_t>(y) * width + x, q = p + width - 1;
-        auto load = [p, q](const std::vector<double>& a, ptrdiff_t offset) {
+        auto load = [p, q](const Buffer& a, ptrdiff_t offset) {
             return _mm_loadh_pd(_mm_load_sd(&a[p + offset]), &a[q + offset]);
         };
         const ptrdiff_t w = width;
@@ -365,8 +369,8 @@ struct Level {
     // alpha L(p1), A12 p1 + (A22 + 0.5 alpha) p2 + alpha L(p2)), L the
     // weighted divergence with Phi, from du = dv = 0.
     void conjugateGradients(int iterations) {
-        std::vector<double> r1(b1), r2(b2), p1(pixels), p2(pixels), q1(pixels), q2(pixels);
-        std::vector<double> l1(pixels), l2(pixels);
+        Buffer r1(b1), r2(b2), p1(pixels), p2(pixels), q1(pixels), q2(pixels);
+        Buffer l1(pixels), l2(pixels);
         double previousRho = 0;
         for (int k = 0; k < iterations; ++k) {
             const double rho = sumOfProducts(r1, r1) + sumOfProducts(r2, r2);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <opencv2/core.hpp>
 
+#include "OpticalFlow/ImageBuffers.h"
 #include "OpticalFlow/ImageIO.h"
 #include "OpticalFlow/ImageProcessing.h"
 #include "OpticalFlow/RawImageFile.h"
@@ -44,7 +45,7 @@ public:
     Image(int width, int height, int channels) { Image::allocate(width, height, channels); }
     Image(const Image& other) { Image::copyData(other); }
     // Not virtual: images are never deleted through a base.
-    ~Image() { delete[] data; }
+    ~Image() { ImageBuffers::release(data, static_cast<size_t>(elementCount)); }
 
     virtual Image& operator=(const Image& other) {
         copyData(other);
@@ -67,13 +68,14 @@ public:
         height = newHeight;
         channels = newChannels;
         computeDimension();
-        if (elementCount > 0) data = new T[elementCount]();
+        data = ImageBuffers::acquire<T>(static_cast<size_t>(elementCount));
+        for (int32_t i = 0; i < elementCount; ++i) data[i] = T();
     }
 
     // Releases the buffer; every size becomes 0. imageType and channelOrder
     // are kept.
     virtual void clear() {
-        delete[] data;
+        ImageBuffers::release(data, static_cast<size_t>(elementCount));
         data = nullptr;
         width = height = channels = pixelCount = elementCount = 0;
     }
@@ -94,10 +96,9 @@ public:
         imageType = other.imageType;
         channelOrder = other.channelOrder;
         if (elementCount != other.elementCount) {
+            ImageBuffers::release(data, static_cast<size_t>(elementCount));
             elementCount = other.elementCount;
-            delete[] data;
-            data = nullptr;
-            if (elementCount > 0) data = new T[elementCount];
+            data = ImageBuffers::acquire<T>(static_cast<size_t>(elementCount));
         }
         for (int32_t i = 0; i < elementCount; ++i) data[i] = other.data[i];
     }
@@ -114,9 +115,9 @@ public:
         const int newWidth = static_cast<int>(w);
         const int newHeight = static_cast<int>(h);
         const int32_t count = RawImageFile::checkedElementCount(newWidth, newHeight, channels);
-        T* resized = count > 0 ? new T[count] : nullptr;
+        T* resized = ImageBuffers::acquire<T>(static_cast<size_t>(count));
         ImageProcessing::ResizeImage(data, resized, width, height, channels, ratio);
-        delete[] data;
+        ImageBuffers::release(data, static_cast<size_t>(elementCount));
         data = resized;
         width = newWidth;
         height = newHeight;

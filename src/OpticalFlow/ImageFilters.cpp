@@ -362,7 +362,8 @@ void Image<T>::desaturate(Image& output) const {
 template <class T>
 void Image<T>::imresize(int newWidth, int newHeight) {
     const int32_t count = RawImageFile::checkedElementCount(newWidth, newHeight, channels);
-    T* resized = count > 0 ? new T[count]() : nullptr;
+    T* resized = ImageBuffers::acquire<T>(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) resized[i] = T();
     const double xRatio = double(newWidth) / width;
     const double yRatio = double(newHeight) / height;
     for (int i = 0; i < newHeight; ++i) {
@@ -374,7 +375,7 @@ void Image<T>::imresize(int newWidth, int newHeight) {
                 resized + (static_cast<size_t>(i) * newWidth + j) * channels);
         }
     }
-    delete[] data;
+    ImageBuffers::release(data, static_cast<size_t>(elementCount));
     data = resized;
     width = newWidth;
     height = newHeight;

@@ -1,5 +1,6 @@
 #include "OpticalFlow/Interface.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "OpticalFlow/Image.h"
@@ -46,10 +47,15 @@ namespace OpticalFlowLib {
 namespace {
 
 void toFlowImage(const cv::Mat& matrix, Image<double>& image) {
-    if (ImageIO::fromCvMat(matrix, image.data, image.width, image.height, image.channels)) {
-        image.computeDimension();
-        image.channelOrder = 0;
-    }
+    double* data = nullptr;
+    int width = 0, height = 0, channels = 0;
+    if (!ImageIO::fromCvMat(matrix, data, width, height, channels)) return;
+    // Into a buffer of the image's own, so that the computation's buffers
+    // are all reused from call to call.
+    image.allocate(width, height, channels);
+    std::copy(data, data + image.elementCount, image.data);
+    delete[] data;
+    image.channelOrder = 0;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <opencv2/core.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "FlowTestUtil.h"
 #include "OpticalFlow/Image.h"
@@ -383,6 +384,37 @@ TEST(FlowImageMatrix, ToCvMatThrowsForUnsupportedImages) {
     Image<double> unknownType(2, 2, 1);
     unknownType.imageType = 7;
     expectThrow(unknownType);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FlowImageBuffers, ReleasedBuffersAreReusedBySizeWithinBounds) {
+    double* first = ImageBuffers::acquire<double>(1000);
+    ImageBuffers::release(first, 1000);
+    double* again = ImageBuffers::acquire<double>(1000);
+    EXPECT_EQ(again, first);  // the same size comes back from the cache
+    double* other = ImageBuffers::acquire<double>(999);
+    EXPECT_NE(other, again);
+    ImageBuffers::release(other, 999);
+    ImageBuffers::release(again, 1000);
+    EXPECT_EQ(ImageBuffers::acquire<double>(0), nullptr);
+    ImageBuffers::release<double>(nullptr, 5);
+
+    // Arrays made with new[] (as fromCvMat makes them) and arrays released
+    // on another thread are taken as well; a buffer beyond the byte bound
+    // is freed at once.
+    Image<double> adopted;
+    adopted.data = new double[6]();
+    adopted.width = 3, adopted.height = 2, adopted.channels = 1;
+    adopted.computeDimension();
+    std::thread([] {
+        double* data = ImageBuffers::acquire<double>(64);
+        ImageBuffers::release(data, 64);
+    }).join();
+    const size_t huge = ImageBuffers::kMaxBytes / sizeof(double) + 1;
+    ImageBuffers::release(new double[huge], huge);
 }
 
 }  // namespace
