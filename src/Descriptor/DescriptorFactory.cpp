@@ -36,14 +36,12 @@ private:
 
 DescriptorFactory::DescriptorFactory(const RuntimeContext& runtimeContext,
                                      std::unique_ptr<Engine> engine)
-    : engine_(std::move(engine)), runtimeContext_(runtimeContext) {
-    if (tolm::IRefCounted* object = engine_->object()) object->retainWeak();
-}
+    : engine_(std::move(engine)), runtimeContext_(runtimeContext) {}
 
-DescriptorFactory::~DescriptorFactory() {
-    configs_.clear();
-    if (tolm::IRefCounted* object = engine_->object()) object->releaseWeak();
-}
+// Members go in reverse order: the cached configurations, the lock, the
+// runtime context copy (possibly terminating the runtime), and last the weak
+// unit on the engine.
+DescriptorFactory::~DescriptorFactory() = default;
 
 tolm::Ref<Config> DescriptorFactory::getDescriptorConfig(uint32_t version) {
     const auto key = static_cast<int32_t>(version);

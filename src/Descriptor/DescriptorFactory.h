@@ -45,8 +45,9 @@ namespace tolm_internal {
 class DescriptorFactory final : public PublicObjectImpl<tolm::IRefCounted> {
 public:
     // What the factory reads from its engine: the engine's reference-counted
-    // object (held weakly) and its plain getters, called only while the
-    // engine is locked.
+    // object and its plain getters, called only while the engine is locked.
+    // The adapter holds the factory's weak unit on the engine for its whole
+    // life, so the unit goes back last, after the runtime context copy.
     class Engine {
     public:
         virtual ~Engine() = default;
@@ -126,7 +127,14 @@ private:
     template <typename EngineT>
     class EngineOf final : public Engine {
     public:
-        explicit EngineOf(EngineT* engine) noexcept : engine_(engine) {}
+        explicit EngineOf(EngineT* engine) noexcept : engine_(engine) {
+            if (engine_) engine_->retainWeak();
+        }
+        ~EngineOf() override {
+            if (engine_) engine_->releaseWeak();
+        }
+        EngineOf(const EngineOf&) = delete;
+        EngineOf& operator=(const EngineOf&) = delete;
         tolm::IRefCounted* object() const noexcept override { return engine_; }
         tolm::ISettingsProvider* getSettingsProvider() const override {
             return engine_->getSettingsProvider();
@@ -155,11 +163,11 @@ private:
     // The engine's runtime context as it was when the factory was made.
     RuntimeContext runtimeContext_;
     std::shared_timed_mutex configLock_;
-    std::map<int32_t, tolm::Ref<Config>> configs_;
-    size_t failedConfigs_ = 0;
     std::mutex choiceMutex_;
     std::atomic<uint32_t> defaultVersion_{0};
     std::optional<bool> useMobileNet_;
+    std::map<int32_t, tolm::Ref<Config>> configs_;
+    size_t failedConfigs_ = 0;
 };
 
 }  // namespace tolm_internal
