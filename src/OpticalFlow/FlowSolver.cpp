@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -419,6 +420,47 @@ Switches Switches::current() {
     return Switches{OpticalFlow::noiseModel.load(), OpticalFlow::interpolation.load()};
 }
 
+namespace {
+
+std::mutex& sharedNoiseLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void copyVector(const Vector<double>& from, Vector<double>& to) {
+    to.allocate(from.count);
+    for (int k = 0; k < from.count; ++k) to[k] = from[k];
+}
+
+void copyMixture(const GaussianMixture& from, GaussianMixture& to) {
+    to.reset(from.channelCount);
+    for (int k = 0; k < from.channelCount; ++k) {
+        to.inlierWeight[k] = from.inlierWeight[k];
+        to.inlierSigma[k] = from.inlierSigma[k];
+        to.outlierSigma[k] = from.outlierSigma[k];
+        to.inlierVariance[k] = from.inlierVariance[k];
+        to.outlierVariance[k] = from.outlierVariance[k];
+    }
+}
+
+}  // namespace
+
+void loadShared(const Switches& switches, NoiseState& noise) {
+    std::lock_guard<std::mutex> hold(sharedNoiseLock());
+    if (switches.noiseModel == 1)
+        copyVector(OpticalFlow::LapPara, noise.laplacian);
+    else if (switches.noiseModel == 0)
+        copyMixture(OpticalFlow::GMPara, noise.mixture);
+}
+
+void publish(const Switches& switches, const NoiseState& noise) {
+    std::lock_guard<std::mutex> hold(sharedNoiseLock());
+    if (switches.noiseModel == 1)
+        copyVector(noise.laplacian, OpticalFlow::LapPara);
+    else if (switches.noiseModel == 0)
+        copyMixture(noise.mixture, OpticalFlow::GMPara);
+}
+
 void initNoise(const Switches& switches, int channels, NoiseState& noise) {
     if (switches.noiseModel == 1)
         noise.laplacian.allocate(channels, 0.02);
@@ -526,18 +568,22 @@ void OpticalFlow::SmoothFlowSOR(const Image<double>& first, const Image<double>&
                                 Image<double>& warped, Image<double>& u, Image<double>& v,
                                 double alpha, int outerIterations, int innerIterations,
                                 int sorIterations) {
+    const LevelSolver::Switches switches = LevelSolver::Switches::current();
     LevelSolver::NoiseState noise;
-    LevelSolver::refine(LevelSolver::Method::SOR, LevelSolver::Switches::current(), noise, first,
-                        second, warped, u, v, alpha, outerIterations, innerIterations,
-                        sorIterations);
+    LevelSolver::loadShared(switches, noise);
+    LevelSolver::refine(LevelSolver::Method::SOR, switches, noise, first, second, warped, u, v,
+                        alpha, outerIterations, innerIterations, sorIterations);
+    LevelSolver::publish(switches, noise);
 }
 
 void OpticalFlow::SmoothFlowPDE(const Image<double>& first, const Image<double>& second,
                                 Image<double>& warped, Image<double>& u, Image<double>& v,
                                 double alpha, int outerIterations, int innerIterations,
                                 int iterations) {
+    const LevelSolver::Switches switches = LevelSolver::Switches::current();
     LevelSolver::NoiseState noise;
-    LevelSolver::refine(LevelSolver::Method::ConjugateGradient, LevelSolver::Switches::current(),
-                        noise, first, second, warped, u, v, alpha, outerIterations, innerIterations,
-                        iterations);
+    LevelSolver::loadShared(switches, noise);
+    LevelSolver::refine(LevelSolver::Method::ConjugateGradient, switches, noise, first, second,
+                        warped, u, v, alpha, outerIterations, innerIterations, iterations);
+    LevelSolver::publish(switches, noise);
 }

@@ -28,6 +28,12 @@ struct NoiseState {
 // scales of 0.02, or a reset mixture.
 void initNoise(const Switches& switches, int channels, NoiseState& noise);
 
+// The process-wide copy of the last estimate (OpticalFlow::LapPara and
+// GMPara), under a lock: `loadShared` copies the selected model's one into
+// `noise`, `publish` replaces it with `noise`'s.
+void loadShared(const Switches& switches, NoiseState& noise);
+void publish(const Switches& switches, const NoiseState& noise);
+
 // warped = second warped towards first by (u, v): bilinear (warped given the
 // second image's shape) or bicubic, then clamped to [0, 1] when asked.
 void warpTowards(const Switches& switches, const Image<double>& first, const Image<double>& second,

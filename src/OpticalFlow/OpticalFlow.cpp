@@ -13,6 +13,8 @@ template class Image<unsigned short>;
 std::atomic<bool> OpticalFlow::IsDisplay{true};
 std::atomic<int> OpticalFlow::noiseModel{1};
 std::atomic<int> OpticalFlow::interpolation{0};
+GaussianMixture OpticalFlow::GMPara;
+Vector<double> OpticalFlow::LapPara;
 
 namespace {
 
@@ -112,7 +114,10 @@ void OpticalFlow::Coarse2FineFlow(Image<double>& u, Image<double>& v, const Imag
     // previous level left.
     LevelSolver::NoiseState noise;
     LevelSolver::initNoise(switches, first.channels + 2, noise);
-    if (pyramid1.levelCount < 1) return;
+    if (pyramid1.levelCount < 1) {
+        LevelSolver::publish(switches, noise);
+        return;
+    }
 
     // The caller's ratio, not the pyramid's guarded one: a ratio of 1.0
     // builds a 0.75 pyramid and carries the flow between levels unscaled.
@@ -136,6 +141,7 @@ void OpticalFlow::Coarse2FineFlow(Image<double>& u, Image<double>& v, const Imag
                             grown(sorIterations, 3LL * k));
         if (display) std::cout << std::endl;
     }
+    LevelSolver::publish(switches, noise);
 }
 
 void OpticalFlow::Coarse2FineFlow(Image<double>& u, Image<double>& v, Image<double>& warped,
@@ -200,6 +206,7 @@ void OpticalFlow::Coarse2FineFlowLevel(Image<double>& u, Image<double>& v, Image
                                 innerIterations, iterations);
             if (display) std::cout << std::endl;
         }
+        LevelSolver::publish(switches, noise);
     }
     second.warpImageBicubicRef(first, warped, u, v);
     clampToUnit(warped);

@@ -7,10 +7,12 @@
 // Thread-safety: flow computations may run concurrently on different
 // threads. The noise estimate that weights the data term belongs to one
 // computation: a level loop initialises its own at its start and carries it
-// from level to level; a direct call of a solver starts from the initial
-// values (Laplacian scales of 0.02, a reset mixture). The switches
-// (IsDisplay, noiseModel, interpolation) are process-wide atomics; a level
-// loop reads noiseModel and interpolation once, at its start.
+// from level to level; a direct call of a solver starts from a copy of
+// LapPara (or GMPara). When it ends, a computation leaves its final
+// estimate in LapPara (or GMPara), under a lock; these two are for reading
+// and setting while no computation runs. The switches (IsDisplay,
+// noiseModel, interpolation) are process-wide atomics; a level loop reads
+// noiseModel and interpolation once, at its start.
 //
 // Images handed to one computation must agree in size: the two images of a
 // pair (and a warped image) share width, height and channels, and flow
@@ -36,6 +38,11 @@ public:
     static std::atomic<int> noiseModel;
     // Warping: 0 bilinear, other bicubic.
     static std::atomic<int> interpolation;
+    // The last noise estimate: per feature channel the Laplacian scale, or
+    // the mixture parameters (see above). A direct solver call with fewer
+    // values than feature channels starts from 0.02 (a reset mixture).
+    static GaussianMixture GMPara;
+    static Vector<double> LapPara;
 
     // Level loop: flow (u, v) from `first` to `second`, pyramids built with
     // pyramidRatio and coarsestWidth; at level k (0 the finest) the solver

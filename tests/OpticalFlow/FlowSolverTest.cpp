@@ -75,10 +75,11 @@ TEST(FlowDerivativesOfPair, SmoothBlendThenDifferentiate) {
 // other in row-major order, as a reference for the solver's exact values.
 void referenceSOR(const Image<double>& first, const Image<double>& second, Image<double>& warped,
                   Image<double>& u, Image<double>& v, double alpha, int outer, int inner,
-                  int sweeps) {
+                  int sweeps, std::vector<double> initialScale = {}) {
     const int W = first.width, H = first.height, C = first.channels;
     Vector<double> scale;
     scale.allocate(C, 0.02);
+    for (size_t k = 0; k < initialScale.size(); ++k) scale[static_cast<int>(k)] = initialScale[k];
     Image<double> du(W, H, 1), dv(W, H, 1), uu, vv, ux, uy, vx, vy, phi(W, H, 1), psi(W, H, C);
     Image<double> Ix, Iy, It, product, A11, A12, A22, B1, B2, Lu, Lv;
     for (int o = 0; o < outer; ++o) {
@@ -186,6 +187,30 @@ TEST(FlowSOR, MatchesTheRowMajorReferenceExactly) {
         EXPECT_EQ(values(v), values(vRef));
         EXPECT_EQ(values(warped), values(warpedRef));
     }
+}
+
+TEST(FlowSOR, DirectCallStartsFromAndLeavesTheSharedEstimate) {
+    // A scale below 1e-20 switches its channel off; 0.001 keeps it on.
+    const ShiftedPair pair(14, 12, 0.3, -0.2);
+    auto run = [&](std::vector<double> scale, Image<double>& u, bool reference) {
+        Image<double> v(14, 12, 1), warped(pair.second);
+        u.allocate(14, 12, 1);
+        if (reference) {
+            referenceSOR(pair.first, pair.second, warped, u, v, 0.05, 1, 1, 6, scale);
+        } else {
+            OpticalFlow::LapPara.allocate(static_cast<int>(scale.size()));
+            for (size_t k = 0; k < scale.size(); ++k) OpticalFlow::LapPara[int(k)] = scale[k];
+            OpticalFlow::SmoothFlowSOR(pair.first, pair.second, warped, u, v, 0.05, 1, 1, 6);
+        }
+    };
+    Image<double> off, offRef, on;
+    run({0.001, 1e-21, 0.02}, off, false);
+    ASSERT_EQ(OpticalFlow::LapPara.count, 3);
+    EXPECT_GT(OpticalFlow::LapPara[1], 1e-20);  // re-estimated from the residual
+    run({0.001, 1e-21, 0.02}, offRef, true);
+    run({0.001, 1e-19, 0.02}, on, false);
+    EXPECT_EQ(values(off), values(offRef));
+    EXPECT_NE(values(off), values(on));
 }
 
 TEST(FlowSOR, RecoversASubPixelTranslation) {

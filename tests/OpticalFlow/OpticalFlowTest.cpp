@@ -151,6 +151,8 @@ TEST(FlowInterface, IdenticalImagesGiveZeroFlowAndReportEveryOuterIteration) {
             "All the pixels are invalid in estimation Laplacian noise!!!\n"
             "Something severely wrong happened!!!\n";
     EXPECT_EQ(out, expected);
+    ASSERT_EQ(OpticalFlow::LapPara.count, 3);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(OpticalFlow::LapPara[k], 0.001);
 }
 
 TEST(FlowInterface, ColourInputIsTakenAsRgb) {
@@ -171,6 +173,8 @@ TEST(FlowInterface, ColourInputIsTakenAsRgb) {
     Image<double> features;
     OpticalFlow::im2feature(features, a);
     EXPECT_EQ(features.channels, 5);
+    // The call left its last estimate, one scale per feature channel.
+    EXPECT_EQ(OpticalFlow::LapPara.count, 5);
     OpticalFlow::Coarse2FineFlow(u, v, a, b, 0.012, 1.0, 20, 1, 1, 10);
     for (int i = 0; i < 48 * 40; ++i) ASSERT_EQ(vx.at<float>(i / 48, i % 48), float(u.data[i]));
 }
