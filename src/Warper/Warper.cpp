@@ -113,11 +113,10 @@ bool warpedInOwnFormat(tolm::Format format) {
            format == tolm::Format::IR_X8X8X8;
 }
 
-}  // namespace
-
-orix::future<std::vector<tolm::Image>> Warper::warpAsync(
-    tolm::Span<const tolm::Image> images,
-    tolm::Span<const tolm::Transformation> transformations) const {
+// The checks of warpAsync, on the calling thread: each failure logs its line
+// and throws InvalidInput.
+void checkInputs(tolm::Span<const tolm::Image> images,
+                 tolm::Span<const tolm::Transformation> transformations) {
     if (images.empty() || transformations.empty()) {
         tolm::log::error("[Warper] One of the input spans was empty!");
         invalidInput();
@@ -139,6 +138,14 @@ orix::future<std::vector<tolm::Image>> Warper::warpAsync(
             invalidInput();
         }
     }
+}
+
+}  // namespace
+
+orix::future<std::vector<tolm::Image>> Warper::warpAsync(
+    tolm::Span<const tolm::Image> images,
+    tolm::Span<const tolm::Transformation> transformations) const {
+    checkInputs(images, transformations);
 
     auto context = std::make_shared<WarperAsyncContext>();
     context->templateCenter = templateCenter;
@@ -178,6 +185,9 @@ tolm::Result<TOLMError> Warper::warp(tolm::Span<const tolm::Image> images,
                                      tolm::Span<const tolm::Transformation> transformations,
                                      tolm::Span<tolm::Image> out) const {
     try {
+        // The input checks come first, so a bad input is reported as such
+        // whatever the size of `out`.
+        checkInputs(images, transformations);
         if (out.size() < images.size()) {
             tolm::log::error("[Warper] Output span is smaller than the input spans!");
             return TOLMError::InvalidSpanSize;

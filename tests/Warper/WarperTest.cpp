@@ -231,6 +231,16 @@ TEST_F(WarperTest, WarpAsyncChecksItsInputsOnTheCallingThread) {
         const auto messages = log.messages();
         ASSERT_EQ(messages.size(), 1u) << c.name;
         EXPECT_EQ(messages[0], c.message) << c.name;
+
+        // The span warp reports the same input fault, even with an output
+        // span too short for the inputs.
+        korvane_test::LogCapture warpLog;
+        Image out;
+        EXPECT_EQ(warper_->warp(c.images, c.transformations, tolm::Span<Image>(&out, 1)),
+                  TOLMError::InvalidInput)
+            << c.name;
+        EXPECT_EQ(warpLog.messages(), std::vector<std::string>{c.message}) << c.name;
+        EXPECT_FALSE(out.isValid()) << c.name;
     }
 }
 
