@@ -4,4 +4,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh" "$root/build"
-"$root/build/examples/korvane_demo" "$root/build/data" "$@"
+if [ $# -eq 0 ]; then
+    mkdir -p "$root/build/demo-output"
+    set -- "$root/build/data" "$root/build/data/sample_face.ppm" "$root/build/demo-output"
+fi
+"$root/build/examples/korvane_demo" "$@"

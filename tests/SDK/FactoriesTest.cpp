@@ -327,3 +327,17 @@ TEST_F(FactoriesTest, LivenessFactoriesMakeTheirWarperFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FactoriesTest, LaunchOptionsWithAnInvalidClassAreLoggedAndPassedOn) {
+    tolm::LaunchOptions options;
+    options.deviceClass = static_cast<tolm::DeviceClass>(9);
+    LogCapture capture;
+    auto detector = engine_->createDetector(tolm::ObjectDetectorClassType::FACE_DET_V2,
+                                            tolm::SensorType::Visible, &options);
+    EXPECT_TRUE(capture.contains("Invalid device class 9!"));
+    EXPECT_TRUE(detector.isError()) << "the component refuses the invalid class";
+}
+
+}  // namespace

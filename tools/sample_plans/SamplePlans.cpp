@@ -37,6 +37,51 @@ private:
 };
 
 // Builds one network layer by layer; each layer's output feeds the next.
+// The box-regression and landmark heads get small weights, so refined boxes
+// stay close to their proposals and the five points keep a face-like layout
+// (x fractions of the box, then y fractions); the rest stays random.
+constexpr float kRegressionGain = 0.01f;
+const std::vector<float> kFaceLayout = {0.31f, 0.69f, 0.5f,  0.35f, 0.65f,
+                                        0.38f, 0.38f, 0.56f, 0.76f, 0.76f};
+
+// A rough 68-point face layout as fractions of the crop (68 x, then 68 y),
+// as the biases of the landmark network's last layer before its sigmoid.
+std::vector<float> faceLayout68Logits() {
+    std::vector<float> x(68), y(68);
+    const float pi = 3.14159265f;
+    auto ring = [&](int first, int count, float cx, float cy, float rx, float ry) {
+        for (int i = 0; i < count; ++i) {
+            const float a = pi + 2.f * pi * static_cast<float>(i) / static_cast<float>(count);
+            x[first + i] = cx + rx * std::cos(a);
+            y[first + i] = cy + ry * std::sin(a);
+        }
+    };
+    for (int i = 0; i <= 16; ++i) {  // jaw
+        x[i] = 0.1f + 0.8f * static_cast<float>(i) / 16.f;
+        y[i] = 0.45f + 0.45f * std::sin(pi * static_cast<float>(i) / 16.f);
+    }
+    for (int i = 17; i <= 26; ++i) {  // brows
+        x[i] = 0.2f + 0.6f * static_cast<float>(i - 17) / 9.f;
+        y[i] = 0.3f;
+    }
+    for (int i = 27; i <= 30; ++i) {  // nose bridge
+        x[i] = 0.5f;
+        y[i] = 0.4f + 0.06f * static_cast<float>(i - 27);
+    }
+    for (int i = 31; i <= 35; ++i) {  // nostrils
+        x[i] = 0.42f + 0.04f * static_cast<float>(i - 31);
+        y[i] = 0.64f;
+    }
+    ring(36, 6, 0.33f, 0.42f, 0.06f, 0.025f);  // eyes
+    ring(42, 6, 0.67f, 0.42f, 0.06f, 0.025f);
+    ring(48, 12, 0.5f, 0.78f, 0.15f, 0.06f);  // mouth
+    ring(60, 8, 0.5f, 0.78f, 0.1f, 0.03f);
+    std::vector<float> logits;
+    for (const auto* v : {&x, &y})
+        for (float f : *v) logits.push_back(std::log(f / (1.f - f)));
+    return logits;
+}
+
 class Builder {
 public:
     Builder(onnx_writer::Model& model, uint32_t seed, std::string input)
@@ -45,13 +90,15 @@ public:
     const std::string& current() const { return current_; }
     void from(const std::string& name) { current_ = name; }
 
-    // Convolution with He-scaled weights, optional stride, no padding.
-    Builder& conv(int in, int out, int kernel, int stride = 1, const std::string& name = "") {
+    // Convolution with He-scaled weights (times `gain`), optional stride, no
+    // padding; random biases unless `bias` is given.
+    Builder& conv(int in, int out, int kernel, int stride = 1, const std::string& name = "",
+                  float gain = 1.f, const std::vector<float>& bias = {}) {
         const std::string n = name.empty() ? next("conv") : name;
         const std::size_t fanIn = static_cast<std::size_t>(in) * kernel * kernel;
         m_.initializer(n + "_w", {out, in, kernel, kernel},
-                       w_.uniform(fanIn * out, std::sqrt(6.f / static_cast<float>(fanIn))));
-        m_.initializer(n + "_b", {out}, w_.uniform(out, 0.1f));
+                       w_.uniform(fanIn * out, gain * std::sqrt(6.f / static_cast<float>(fanIn))));
+        m_.initializer(n + "_b", {out}, bias.empty() ? w_.uniform(out, 0.1f) : bias);
         m_.node("Conv", {current_, n + "_w", n + "_b"}, {n})
             .attr("kernel_shape", {kernel, kernel})
             .attr("strides", {stride, stride});
@@ -91,13 +138,15 @@ public:
         current_ = n;
         return *this;
     }
-    // Fully connected layer (Gemm with a transposed constant weight).
-    Builder& dense(int in, int out, const std::string& name = "") {
+    // Fully connected layer (Gemm with a transposed constant weight), weights
+    // times `gain`; random biases unless `bias` is given.
+    Builder& dense(int in, int out, const std::string& name = "", float gain = 1.f,
+                   const std::vector<float>& bias = {}) {
         const std::string n = name.empty() ? next("fc") : name;
         m_.initializer(n + "_w", {out, in},
                        w_.uniform(static_cast<std::size_t>(in) * out,
-                                  std::sqrt(6.f / static_cast<float>(in))));
-        m_.initializer(n + "_b", {out}, w_.uniform(out, 0.1f));
+                                  gain * std::sqrt(6.f / static_cast<float>(in))));
+        m_.initializer(n + "_b", {out}, bias.empty() ? w_.uniform(out, 0.1f) : bias);
         m_.node("Gemm", {current_, n + "_w", n + "_b"}, {n}).attr("transB", 1);
         current_ = n;
         return *this;
@@ -131,7 +180,7 @@ onnx_writer::Model firstNetwork() {
     const std::string features = b.current();
     b.conv(32, 2, 1).softmax("prob1");
     b.from(features);
-    b.conv(32, 4, 1, 1, "conv4-2");
+    b.conv(32, 4, 1, 1, "conv4-2", kRegressionGain, std::vector<float>(4, 0.f));
     m.output("prob1", onnx_writer::kFloat, {1, 2, "H1", "W1"});
     m.output("conv4-2", onnx_writer::kFloat, {1, 4, "H1", "W1"});
     return m;
@@ -148,7 +197,7 @@ onnx_writer::Model secondNetwork() {
     const std::string features = b.current();
     b.dense(128, 2).softmax("prob1");
     b.from(features);
-    b.dense(128, 4, "conv5-2");
+    b.dense(128, 4, "conv5-2", kRegressionGain, std::vector<float>(4, 0.f));
     m.output("prob1", onnx_writer::kFloat, {"N", 2});
     m.output("conv5-2", onnx_writer::kFloat, {"N", 4});
     return m;
@@ -166,9 +215,9 @@ onnx_writer::Model thirdNetwork() {
     const std::string features = b.current();
     b.dense(256, 2).softmax("prob1");
     b.from(features);
-    b.dense(256, 4, "conv6-2");
+    b.dense(256, 4, "conv6-2", kRegressionGain, std::vector<float>(4, 0.f));
     b.from(features);
-    b.dense(256, 10, "conv6-3");
+    b.dense(256, 10, "conv6-3", kRegressionGain, kFaceLayout);
     m.output("prob1", onnx_writer::kFloat, {"N", 2});
     m.output("conv6-2", onnx_writer::kFloat, {"N", 4});
     m.output("conv6-3", onnx_writer::kFloat, {"N", 10});
@@ -183,7 +232,12 @@ onnx_writer::Model landmarkNetwork() {
     m.metadata("shape:data", "1x3x160x160");
     Builder b(m, 4, "data");
     b.conv(3, 16, 3, 2).prelu(16).conv(16, 32, 3, 2).prelu(32).conv(32, 64, 3, 2).prelu(64);
-    b.conv(64, 64, 3, 2).prelu(64).globalAveragePool().flatten().dense(64, 136).sigmoid("points");
+    b.conv(64, 64, 3, 2)
+        .prelu(64)
+        .globalAveragePool()
+        .flatten()
+        .dense(64, 136, "", kRegressionGain, faceLayout68Logits())
+        .sigmoid("points");
     m.output("points", onnx_writer::kFloat, {"N", 136});
     return m;
 }

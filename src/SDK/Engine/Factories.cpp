@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "AsyncContext.h"
+#include "Detector/MTCNNDetector.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -92,7 +93,12 @@ Frontend::RV<tolm::IDetector> Frontend::createDetector(tolm::ObjectDetectorClass
                 "FACE_DET_V3!");
             return TOLMError::InvalidInput;
         }
-        return notBuilt<R>(call);
+        // Whatever type was asked for, the engine builds the second cascade.
+        return buildComponent<R>(call, [&] {
+            return MTCNNDetector::create(call.dataDirectory(), call.settings(), call.deviceClass(),
+                                         call.launchOptions(),
+                                         tolm::ObjectDetectorClassType::FACE_DET_V2);
+        });
     });
 }
 
