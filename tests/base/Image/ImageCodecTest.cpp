@@ -275,6 +275,41 @@ TEST(ImageCodec, SaveToMemoryRefusals) {
     EXPECT_TRUE(log.contains("[Image] Failed to write into archive"));
 }
 
+// The Format overloads convert first, so the conversion's refusals decide,
+// even when the image is already in the requested format.
+TEST(ImageCodec, FormatOverloadsConvertBeforeSaving) {
+    alignas(128) static uint8_t device[64];
+    const Image gpu(4, 4, Format::R8G8B8, device, false, Image::MemoryGPU);
+    const Image empty;
+    const std::string path = tempPath("format_overload.png");
+    const struct {
+        const char* name;
+        const Image* image;
+        Format format;
+        Image::Error expected;
+        const char* message;
+    } cases[] = {
+        {"device image, same format", &gpu, Format::R8G8B8, Image::InvalidConversion,
+         "[Image] Invalid conversion from memory residence 1 to target device 0"},
+        {"device image, other format", &gpu, Format::R8, Image::InvalidConversion,
+         "[Image] Invalid conversion from memory residence 1 to target device 0"},
+        {"empty image, its own format", &empty, Format::Unknown, Image::InvalidWidth, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        VectorArchive archive;
+        EXPECT_EQ(c.image->saveToMemory(Image::PNG, &archive, c.format), c.expected);
+        EXPECT_EQ(c.image->save(path.c_str(), c.format), c.expected);
+        EXPECT_TRUE(archive.bytes.empty());
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << log.all();
+            EXPECT_EQ(log.count(), 2u) << log.all();  // one line per call
+        }
+    }
+    std::remove(path.c_str());
+}
+
 TEST(ImageCodec, Files) {
     const Image image = randomImage(9, 6, Format::R8G8B8);
     for (const char* extension : {".png", ".bmp", ".ppm", ".tif", ".pgm"}) {

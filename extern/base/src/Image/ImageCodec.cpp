@@ -393,7 +393,10 @@ Result<Image::Error> Image::saveToMemory(Type type, IArchive* archive,
 
 Result<Image::Error> Image::saveToMemory(Type type, IArchive* archive,
                                          Format format) const noexcept {
-    if (format == format_) return saveToMemory(type, archive, NoCompression);
+    // A valid host image already in the format would only be copied; every
+    // other image goes through the conversion, whose refusals come first.
+    if (format == format_ && isValid() && residence_ == MemoryCPU)
+        return saveToMemory(type, archive, NoCompression);
     Image converted;
     const Result<Error> done = convert(converted, 0, 0, width_, height_, format, CPU);
     if (!done) return done;
@@ -423,7 +426,7 @@ Result<Image::Error> Image::save(const char* path, ImageCompression compression)
 }
 
 Result<Image::Error> Image::save(const char* path, Format format) const noexcept {
-    if (format == format_) return save(path, NoCompression);
+    if (format == format_ && isValid() && residence_ == MemoryCPU) return save(path, NoCompression);
     Image converted;
     const Result<Error> done = convert(converted, 0, 0, width_, height_, format, CPU);
     if (!done) return done;
