@@ -58,20 +58,19 @@ bool shapeInput(nurlo::Tensor& input, int n, int S, bool reuse) {
 // 160 (fourth network, normalised with half the scale).
 void fillTiles(nurlo::Tensor& input, const cv::Mat& image, const std::vector<Tile>& tiles,
                int side) {
-    float* dest = static_cast<float*>(input.bufMut(0));
     const auto n = static_cast<unsigned>(tiles.size());
     switch (side) {
         case 24:
-            fillAndPadTiles<24u, char, 1>(dest, image, tiles, 0, n);
+            fillAndPadTiles<24u, char, 1>(input, image, tiles, 0, n);
             break;
         case 48:
-            fillAndPadTiles<48u, char, 1>(dest, image, tiles, 0, n);
+            fillAndPadTiles<48u, char, 1>(input, image, tiles, 0, n);
             break;
         case 96:
-            fillAndPadTiles<96u, char, 2>(dest, image, tiles, 0, n);
+            fillAndPadTiles<96u, char, 2>(input, image, tiles, 0, n);
             break;
         default:
-            fillAndPadTiles<160u, char, 2>(dest, image, tiles, 0, n);
+            fillAndPadTiles<160u, char, 2>(input, image, tiles, 0, n);
             break;
     }
 }

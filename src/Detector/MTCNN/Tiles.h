@@ -2,6 +2,8 @@
 
 // Filling candidate crops (tiles) into planar float network inputs.
 
+#include <nurlo/Tensor.h>
+
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -33,6 +35,22 @@ void fillAndPadTiles(float* dest, const cv::Mat& image, const std::vector<Tile>&
         writePlanes(cropTile(image, tiles[i], static_cast<int>(S)), kScale,
                     dest + (i - start) * kSlot);
     }
+}
+
+// The same into a float32 tensor that the caller has shaped {n, 3, S, S}
+// (its first buffer). A tensor of another type, or with room for fewer than
+// end - start tiles, is left untouched.
+template <unsigned S, typename E, unsigned D>
+void fillAndPadTiles(nurlo::Tensor& tensor, const cv::Mat& image, const std::vector<Tile>& tiles,
+                     unsigned start, unsigned end) {
+    if (end <= start) return;
+    const uint64_t needed = uint64_t{end - start} * 3u * S * S;
+    float* dest = static_cast<float*>(tensor.bufMut(0));
+    if (dest == nullptr || tensor.dataType() != nurlo::DataType::Float32 ||
+        tensor.elementCount() < needed || end > tiles.size()) {
+        return;
+    }
+    fillAndPadTiles<S, E, D>(dest, image, tiles, start, end);
 }
 
 }  // namespace mtcnn

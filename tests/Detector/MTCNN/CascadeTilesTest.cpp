@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <nurlo/Tensor.h>
 
+#include <algorithm>
+#include <cstring>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -86,6 +89,35 @@ TEST(CascadeTiles, FloatPicturesAreCopiedUnchangedAndEmptyTilesGiveZeros) {
     EXPECT_EQ(at(t, S, 0, 1, 7, 7), -0.5f);
     EXPECT_EQ(at(t, S, 0, 2, 7, 7), 2.f);
     EXPECT_EQ(at(t, S, 1, 2, 7, 7), 0.f);
+}
+
+TEST(CascadeTiles, TensorFormFillsTheShapedTensorOrNothing) {
+    const cv::Mat image = picture();
+    const std::vector<Tile> tiles = {mtcnn::makeTile(Rectangle<int>{-4, 2, 19, 25}, 40, 30),
+                                     mtcnn::makeTile(Rectangle<int>{8, 1, 31, 24}, 40, 30)};
+    constexpr int S = 24;
+    std::vector<float> reference(2 * 3 * S * S, 99.f);
+    mtcnn::fillAndPadTiles<24u, char, 1>(reference.data(), image, tiles, 0, 2);
+
+    nurlo::Tensor tensor(nurlo::DataType::Float32, nurlo::TensorShape{2, 3, S, S});
+    mtcnn::fillAndPadTiles<24u, char, 1>(tensor, image, tiles, 0, 2);
+    EXPECT_EQ(std::memcmp(tensor.buf(0), reference.data(), reference.size() * sizeof(float)), 0);
+
+    // A tensor without room for every tile is not written past its end.
+    struct {
+        const char* name;
+        nurlo::Tensor tensor;
+    } refused[] = {
+        {"one slot for two tiles", nurlo::Tensor(nurlo::DataType::Float32, {1, 3, S, S})},
+        {"not float", nurlo::Tensor(nurlo::DataType::UInt8, {2, 3, S, S})},
+    };
+    for (auto& c : refused) {
+        mtcnn::fillAndPadTiles<24u, char, 1>(c.tensor, image, tiles, 0, 2);
+        const auto* bytes = static_cast<const unsigned char*>(c.tensor.buf(0));
+        const uint64_t size = c.tensor.byteSize();
+        EXPECT_TRUE(std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }))
+            << c.name;
+    }
 }
 
 }  // namespace
