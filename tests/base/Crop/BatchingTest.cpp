@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ struct BatchingCase {
     Runs runs;
     std::vector<Size> sortedSizes;
 };
+
+// Keeps test names short: gtest would otherwise print the case as raw bytes.
+void PrintTo(const BatchingCase& c, std::ostream* os) { *os << c.name; }
 
 class ReorderForBatchingTest : public testing::TestWithParam<BatchingCase> {};
 
