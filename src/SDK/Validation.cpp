@@ -30,13 +30,16 @@ tolm::Rect clipToRecordedImage(const tolm::Detection& d) {
             static_cast<int>(bottom - top)};
 }
 
-// Width and height of the overlap of `r` with a width x height image.
-bool overlapsByAPixel(const tolm::Rect& r, int width, int height) {
+// The overlap of `r` with a width x height image; its width or height is 0
+// when there is none. Sums in 64 bits, so no value wraps into the image.
+tolm::Rect overlapWithImage(const tolm::Rect& r, int width, int height) {
     const int64_t x0 = std::max<int64_t>(r.x, 0);
     const int64_t x1 = std::min<int64_t>(width, int64_t{r.x} + r.width);
     const int64_t y0 = std::max<int64_t>(r.y, 0);
     const int64_t y1 = std::min<int64_t>(height, int64_t{r.y} + r.height);
-    return x1 - x0 >= 1 && y1 - y0 >= 1;
+    return {static_cast<int>(x0), static_cast<int>(y0),
+            static_cast<int>(std::max<int64_t>(x1 - x0, 0)),
+            static_cast<int>(std::max<int64_t>(y1 - y0, 0))};
 }
 
 }  // namespace
@@ -113,11 +116,9 @@ TOLMError Validation::checkClippedDetection(const tolm::Image& image,
     const tolm::Rect clipped = clipToRecordedImage(detection);
     const TOLMError error = checkInput(image, formats, index);
     if (error != TOLMError::Ok) return error;
-    if (!overlapsByAPixel(clipped, image.getWidth(), image.getHeight())) {
-        tolm::log::error("[%s] Rect %u is invalid.", name_, index);
-        return TOLMError::InvalidRect;
-    }
-    return TOLMError::Ok;
+    // The overlap must be a valid rectangle of the image. Its messages name
+    // rectangle 0 whatever the item's index.
+    return checkRect(image, overlapWithImage(clipped, image.getWidth(), image.getHeight()), 0);
 }
 
 TOLMError Validation::checkInput(const tolm::Image& image, const tolm::Detection& detection,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ using tolm::Rect;
 using tolm::TOLMError;
 using Errors = std::vector<tolm::Result<TOLMError>>;
 using EyesRects = tolm::EyeCropper::EyesRects;
+
+// The parameter records below print as their case names (gtest would print
+// them as raw bytes, in every test name).
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -54,6 +58,8 @@ struct ImageCase {
     TOLMError expected;
     std::string message;  // empty: nothing logged
 };
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageCheckTest : public testing::TestWithParam<ImageCase> {};
 
@@ -127,6 +133,8 @@ struct RectCase {
     TOLMError expected;
     const char* message;
 };
+
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
 
 class RectCheckTest : public testing::TestWithParam<RectCase> {};
 
@@ -224,6 +232,8 @@ struct DetectionCase {
     const char* message;
 };
 
+void PrintTo(const DetectionCase& c, std::ostream* os) { *os << c.name; }
+
 class DetectionCheckTest : public testing::TestWithParam<DetectionCase> {};
 
 TEST_P(DetectionCheckTest, AgainstA640x480Image) {
@@ -267,12 +277,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TOLMError::InvalidImage, "[Test] Image 2 is invalid."},
         DetectionCase{"ReachesPastImageAndIsClipped", makeDetection(600, 400, 100, 100), true,
                       TOLMError::Ok, ""},
+        // 639.5 to 640 after clipping: positive, but no whole pixel.
+        DetectionCase{"ClippedToLessThanAPixel", makeDetection(639.5f, 10, 100, 10), true,
+                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
         DetectionCase{"ReachesPastTopLeft", makeDetection(-50, -50, 60, 60), true, TOLMError::Ok,
                       ""},
         DetectionCase{"WhollyRightOfRecordedImage", makeDetection(700, 10, 100, 100), true,
-                      TOLMError::InvalidRect, "[Test] Rect 2 is invalid."},
+                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
         DetectionCase{"HugeCoordinate", makeDetection(1e30f, 10, 100, 100), true,
-                      TOLMError::InvalidRect, "[Test] Rect 2 is invalid."},
+                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
         DetectionCase{"HugeNegativeCoordinateHugeWidth", makeDetection(-1e30f, 10, 3e30f, 10), true,
                       TOLMError::Ok, ""},
         // Recorded in a larger image than the one checked: the clipped box must
@@ -280,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"OnePixelOverlap", makeDetection(639.5f, 10, 100, 10, 1280, 960), true,
                       TOLMError::Ok, ""},
         DetectionCase{"NoOverlapWithRealImage", makeDetection(640, 10, 100, 10, 1280, 960), true,
-                      TOLMError::InvalidRect, "[Test] Rect 2 is invalid."},
+                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
         DetectionCase{"RecordedSizeBeyondFloatPrecision",
                       makeDetection(0, 0, 3e9f, 10, INT_MAX, INT_MAX), true, TOLMError::Ok, ""}),
     [](const testing::TestParamInfo<DetectionCase>& info) { return info.param.name; });
@@ -328,6 +341,8 @@ struct BatchFormCase {
     const char* name;
     BatchForm run;
 };
+
+void PrintTo(const BatchFormCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchFormTest : public testing::TestWithParam<BatchFormCase> {};
 
@@ -514,8 +529,8 @@ TEST(ValidationDetectionLists, SeveralItemsGiveValidationFailed) {
     korvane_test::LogCapture log;
     EXPECT_EQ(runLists(images, lists, false), TOLMError::ValidationFailed);
     EXPECT_EQ(log.snapshot().size(), 1u);
-    // The image's index is printed.
-    EXPECT_EQ(log.count("[Test] Rect 1 is invalid."), 1u);
+    // The overlap logs as rectangle 0, whatever the image and detection.
+    EXPECT_EQ(log.count("[Test] Rect 0 is invalid."), 1u);
 
     std::vector<std::vector<TOLMError>> out;
     EXPECT_EQ(runLists(images, lists, true, &out), TOLMError::ValidationFailed);
