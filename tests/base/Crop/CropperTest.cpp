@@ -265,6 +265,7 @@ TEST_F(CropperTest, CallerThreadRefusals) {
     };
     const std::vector<Image> none;
     const std::vector<Image> empty{Image()};
+    const std::vector<Image> emptyFirst{Image(), colour[0]};
     const Case cases[] = {
         {"NoRequests", &colour, {}, "Cropper: invalid tensorShape!"},
         {"ZeroTargetWidth", &colour, {request(r, {0, 4})}, "Cropper: invalid tensorShape!"},
@@ -272,6 +273,11 @@ TEST_F(CropperTest, CallerThreadRefusals) {
         {"FirstImageWithoutChannels",
          &empty,
          {request(r, {4, 4})},
+         "Cropper: invalid tensorShape!"},
+        // The first image decides the channel count, whatever the requests name.
+        {"FirstImageWithoutChannelsOnly",
+         &emptyFirst,
+         {request(r, {4, 4}, 1)},
          "Cropper: invalid tensorShape!"},
         {"NoImages", &none, {request(r, {4, 4})}, "Cropper: invalid tensorShape!"},
         {"OtherTargetSize", &colour, {request(r, {4, 4}), request(r, {4, 5})}, ""},

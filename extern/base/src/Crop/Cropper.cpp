@@ -232,9 +232,11 @@ Crop Cropper::allocateCrop(const nurlo::TensorShape& shape, nurlo::MemoryResiden
 void Cropper::debugCheckInputAndThrow(tolm::Span<const tolm::Image> images,
                                       tolm::Span<const CropDesc> crops,
                                       tolm::Image::MemoryResidence residence) {
-    if (crops.empty() || images.empty()) return;  // refused as an empty tensor
-    const CropDesc& first = crops[0];
+    // Refused afterwards as an empty tensor ("Cropper: invalid tensorShape!").
+    if (crops.empty() || images.empty()) return;
     const unsigned char channels = getCropChannelCount(images[0].getFormat());
+    if (channels == 0) return;
+    const CropDesc& first = crops[0];
     for (uint32_t i = 0; i < crops.size(); ++i) {
         const CropDesc& r = crops[i];
         const std::string which = "crop request " + std::to_string(i);

@@ -93,8 +93,8 @@ public:
     static void debugCheckInputAndThrow(tolm::Span<const tolm::Image> images,
                                         tolm::Span<const CropDesc> crops,
                                         tolm::Image::MemoryResidence residence);
-    // Refuses a crop that is not channel-first float, or a window larger than
-    // its planes.
+    // Refuses a crop that is not a channel-first float tensor of rank 4 in
+    // `residence`. A window larger than the planes fails in the tasks.
     static void debugCheckInputAndThrow(const Crop& crop, const tolm::Vector2<int>& size,
                                         nurlo::MemoryResidence residence);
 };
