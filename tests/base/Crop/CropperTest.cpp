@@ -138,6 +138,8 @@ TEST_F(CropperTest, RegionSlots) {
     CropDesc canvas = request({3, 2, 4, 4}, {8, 6});
     canvas.canvasOffset = {2, 1};
     canvas.canvasSize = {8, 6};
+    CropDesc canvasAtOrigin = request({3, 2, 4, 4}, {8, 6});
+    canvasAtOrigin.canvasSize = {8, 6};
     const Case cases[] = {
         {"Inside", request({3, 2, 6, 5}, {6, 5}),
          [&](int c, int y, int x) { return pixel(3 + x, 2 + y, c); }},
@@ -150,6 +152,9 @@ TEST_F(CropperTest, RegionSlots) {
          [&](int c, int y, int x) {
              return x >= 2 && x < 6 && y >= 1 && y < 5 ? pixel(3 + x - 2, 2 + y - 1, c) : 0.0f;
          }},
+        // Offset (0, 0) on a larger canvas still makes the canvas.
+        {"OnALargerCanvasAtTheOrigin", canvasAtOrigin,
+         [&](int c, int y, int x) { return x < 4 && y < 4 ? pixel(3 + x, 2 + y, c) : 0.0f; }},
         {"DoubledByNearest", request({4, 4, 3, 2}, {6, 4}),
          [&](int c, int y, int x) { return pixel(4 + x / 2, 4 + y / 2, c); }},
     };
