@@ -34,8 +34,8 @@ void GaussianMixture::resetChannel(int k) {
     inlierWeight[k] = kInlierWeight;
     inlierSigma[k] = kInlierSigma;
     outlierSigma[k] = kOutlierSigma;
-    inlierVariance[k] = kInlierSigma * kInlierSigma;
-    outlierVariance[k] = kOutlierSigma * kOutlierSigma;
+    inlierVariance[k] = kInlierVariance;
+    outlierVariance[k] = kOutlierVariance;
 }
 
 namespace {

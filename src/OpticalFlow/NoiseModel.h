@@ -42,6 +42,10 @@ public:
     static constexpr double kInlierWeight = 0.95;
     static constexpr double kInlierSigma = 0.05;
     static constexpr double kOutlierSigma = 0.5;
+    // The reset variances are the decimal values 0.0025 and 0.25: the
+    // product 0.05 * 0.05 rounds to a different double.
+    static constexpr double kInlierVariance = 0.0025;
+    static constexpr double kOutlierVariance = 0.25;
 
     int32_t channelCount = 0;
     double* inlierWeight = nullptr;

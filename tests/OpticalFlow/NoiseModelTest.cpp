@@ -68,8 +68,8 @@ TEST(FlowGaussianMixture, ResetValues) {
         EXPECT_EQ(mixture.inlierWeight[k], 0.95);
         EXPECT_EQ(mixture.inlierSigma[k], 0.05);
         EXPECT_EQ(mixture.outlierSigma[k], 0.5);
-        EXPECT_DOUBLE_EQ(mixture.inlierVariance[k], 0.0025);
-        EXPECT_DOUBLE_EQ(mixture.outlierVariance[k], 0.25);
+        EXPECT_EQ(mixture.inlierVariance[k], 0.0025);
+        EXPECT_EQ(mixture.outlierVariance[k], 0.25);
     }
     mixture.reset(1);
     EXPECT_EQ(mixture.channelCount, 1);
