@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <vector>
 
 #include "FlowTestUtil.h"
@@ -102,6 +103,39 @@ TEST(FlowPyramid, SmoothsBeforeShrinking) {
     image.GaussianSmoothing(expected, 1.0, 3);
     ASSERT_TRUE(expected.imresize(0.5));
     EXPECT_EQ(flowtest::values(pyramid.levels[1]), flowtest::values(expected));
+
+    // Beyond n = trunc(log(0.25) / log(ratio)) levels, level i is level
+    // i - n smoothed at baseSigma * n and resized by
+    // ratio^i * (input width) / (width of level i - n).
+    struct Deep {
+        const char* name;
+        double ratio;
+        int level, finer;
+        double sigma;
+        int halfWidth;
+    };
+    const Deep deep[] = {
+        // baseSigma 1, n 2: level 3 from level 1 at sigma 2, rate 0.125 * 40 / 20.
+        {"half", 0.5, 3, 1, 2.0, 6},
+        {"halfDeepest", 0.5, 4, 2, 2.0, 6},
+        // baseSigma 1/3, n 4: level 5 from level 1 at sigma 4/3, half-width 3.
+        {"threeQuarters", 0.75, 5, 1, (1 / 0.75 - 1) * 4, 3},
+    };
+    const Image<double> input = flowtest::patternImage(40, 36);
+    for (const Deep& d : deep) {
+        SCOPED_TRACE(d.name);
+        GaussianPyramid built;
+        built.ConstructPyramidLevels(input, d.ratio, d.level + 1);
+        ASSERT_EQ(built.levelCount, d.level + 1);
+        const Image<double>& finer = built.levels[d.finer];
+        Image<double> smoothed;
+        finer.GaussianSmoothing(smoothed, d.sigma, d.halfWidth);
+        const double rate = std::pow(d.ratio, d.level) * input.width / finer.width;
+        ASSERT_TRUE(smoothed.imresize(rate));
+        EXPECT_EQ(built.levels[d.level].width, smoothed.width);
+        EXPECT_EQ(built.levels[d.level].height, smoothed.height);
+        EXPECT_EQ(flowtest::values(built.levels[d.level]), flowtest::values(smoothed));
+    }
 }
 
 TEST(FlowPyramid, RebuildingReplacesTheLevels) {
