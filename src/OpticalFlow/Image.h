@@ -22,6 +22,10 @@
 #include "OpticalFlow/ImageProcessing.h"
 #include "OpticalFlow/RawImageFile.h"
 
+// The reduction of Image<double>::collapse: 0 average, 1 maximum, 2 minimum
+// of a pixel's channels.
+using collapse_type = int;
+
 template <class T>
 class Image {
 public:
@@ -214,7 +218,7 @@ public:
     // One-channel reduction: 0 average, 1 maximum, 2 minimum of the channels;
     // a one-channel image is copied whole; another type leaves the output
     // as allocated.
-    void collapse(Image& output, int collapseType = 0) const;
+    void collapse(Image& output, collapse_type collapseType = 0) const;
     // Grey: 0.299 / 0.587 / 0.114 weights in the order channelOrder gives
     // for three channels, the channel average otherwise.
     void desaturate(Image& output) const;

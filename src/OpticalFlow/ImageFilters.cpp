@@ -318,7 +318,7 @@ void Image<T>::Multiply(const Image& a, const Image& b, const Image& c) {
 }
 
 template <class T>
-void Image<T>::collapse(Image& output, int collapseType) const {
+void Image<T>::collapse(Image& output, collapse_type collapseType) const {
     if (channels == 1) {
         output.copyData(*this);
         return;
@@ -493,7 +493,7 @@ template void Image<double>::Add(const Image&, const Image&, double);
 template void Image<double>::Subtract(const Image&, const Image&);
 template void Image<double>::Multiply(const Image&, const Image&);
 template void Image<double>::Multiply(const Image&, const Image&, const Image&);
-template void Image<double>::collapse(Image&, int) const;
+template void Image<double>::collapse(Image&, collapse_type) const;
 template void Image<double>::desaturate(Image&) const;
 template void Image<double>::imresize(int, int);
 template void Image<double>::warpImageBicubicRef(const Image&, Image&, const Image&,

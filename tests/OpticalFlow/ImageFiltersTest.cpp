@@ -146,7 +146,7 @@ TEST(FlowChannels, CollapseAndDesaturate) {
     EXPECT_DOUBLE_EQ(out.data[0], 4.0 / 3);
     pixel.collapse(out, 1);
     EXPECT_EQ(out.data[0], 3);
-    pixel.collapse(out, 2);
+    pixel.collapse(out, collapse_type(2));  // minimum
     EXPECT_EQ(out.data[0], -1);
     EXPECT_EQ(out.channels, 1);
 
