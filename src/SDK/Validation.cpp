@@ -116,9 +116,9 @@ TOLMError Validation::checkClippedDetection(const tolm::Image& image,
     const tolm::Rect clipped = clipToRecordedImage(detection);
     const TOLMError error = checkInput(image, formats, index);
     if (error != TOLMError::Ok) return error;
-    // The overlap must be a valid rectangle of the image. Its messages name
-    // rectangle 0 whatever the item's index.
-    return checkRect(image, overlapWithImage(clipped, image.getWidth(), image.getHeight()), 0);
+    // The overlap must be a valid rectangle of the image; its message names
+    // the item's index.
+    return checkRect(image, overlapWithImage(clipped, image.getWidth(), image.getHeight()), index);
 }
 
 TOLMError Validation::checkInput(const tolm::Image& image, const tolm::Detection& detection,

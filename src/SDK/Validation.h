@@ -78,8 +78,7 @@ public:
                                Formats formats, unsigned index) const;
     // The detection, then the image, then the detection's rectangle clipped to
     // the detection's own image size: it must overlap the image by at least
-    // one pixel in each direction. A failing overlap logs as rectangle 0
-    // ("Rect 0 is invalid."), whatever `index`.
+    // one pixel in each direction ("Rect <index> is invalid." otherwise).
     tolm::TOLMError checkInput(const tolm::Image& image, const tolm::Detection& detection,
                                Formats formats, unsigned index) const;
 
@@ -108,9 +107,9 @@ public:
     // A list of detections per image; `errors` is empty, or holds one list per
     // image as long as that image's detections. Only the overlap of each
     // detection with its image is tested. Without errors, an image without
-    // detections is skipped. A failing overlap logs as rectangle 0, as in the
-    // single check. A call with one image and at most one detection
-    // returns the item's own code; any other failing call ValidationFailed.
+    // detections is skipped. A failing overlap logs the image's index. A call
+    // with one image and at most one detection returns the item's own code;
+    // any other failing call ValidationFailed.
     tolm::TOLMError checkInputs(tolm::Span<const tolm::Image> images,
                                 tolm::Span<const tolm::Span<const tolm::Detection>> detections,
                                 Formats formats, tolm::Span<const Errors> errors) const;

@@ -279,13 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TOLMError::Ok, ""},
         // 639.5 to 640 after clipping: positive, but no whole pixel.
         DetectionCase{"ClippedToLessThanAPixel", makeDetection(639.5f, 10, 100, 10), true,
-                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
+                      TOLMError::InvalidRect, "[Test] Rect 2 is invalid."},
         DetectionCase{"ReachesPastTopLeft", makeDetection(-50, -50, 60, 60), true, TOLMError::Ok,
                       ""},
         DetectionCase{"WhollyRightOfRecordedImage", makeDetection(700, 10, 100, 100), true,
-                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
+                      TOLMError::InvalidRect, "[Test] Rect 2 is invalid."},
         DetectionCase{"HugeCoordinate", makeDetection(1e30f, 10, 100, 100), true,
-                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
+                      TOLMError::InvalidRect, "[Test] Rect 2 is invalid."},
         DetectionCase{"HugeNegativeCoordinateHugeWidth", makeDetection(-1e30f, 10, 3e30f, 10), true,
                       TOLMError::Ok, ""},
         // Recorded in a larger image than the one checked: the clipped box must
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"OnePixelOverlap", makeDetection(639.5f, 10, 100, 10, 1280, 960), true,
                       TOLMError::Ok, ""},
         DetectionCase{"NoOverlapWithRealImage", makeDetection(640, 10, 100, 10, 1280, 960), true,
-                      TOLMError::InvalidRect, "[Test] Rect 0 is invalid."},
+                      TOLMError::InvalidRect, "[Test] Rect 2 is invalid."},
         DetectionCase{"RecordedSizeBeyondFloatPrecision",
                       makeDetection(0, 0, 3e9f, 10, INT_MAX, INT_MAX), true, TOLMError::Ok, ""}),
     [](const testing::TestParamInfo<DetectionCase>& info) { return info.param.name; });
@@ -529,8 +529,8 @@ TEST(ValidationDetectionLists, SeveralItemsGiveValidationFailed) {
     korvane_test::LogCapture log;
     EXPECT_EQ(runLists(images, lists, false), TOLMError::ValidationFailed);
     EXPECT_EQ(log.snapshot().size(), 1u);
-    // The overlap logs as rectangle 0, whatever the image and detection.
-    EXPECT_EQ(log.count("[Test] Rect 0 is invalid."), 1u);
+    // The image's index is printed.
+    EXPECT_EQ(log.count("[Test] Rect 1 is invalid."), 1u);
 
     std::vector<std::vector<TOLMError>> out;
     EXPECT_EQ(runLists(images, lists, true, &out), TOLMError::ValidationFailed);
