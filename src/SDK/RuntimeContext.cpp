@@ -36,17 +36,10 @@ const char* deviceClassText(int32_t deviceClass) {
     }
 }
 
-void setDefaultInitOptions(nurlo::runtime::InitOptions& o) {
-    o = nurlo::runtime::InitOptions{};
-    o.numThreads = -1;
-    o.defaultGpuDevice = 0;
-    o.defaultNpuDevice = 0;
-    o.numComputeStreams = 1;
-    for (int32_t i = 0; i < 16; ++i) o.useGpuDevices[i] = i;
-    o.programCacheSize = 128;
-    o.mklThreads = -1;
-    o.reservedFlag = false;
-}
+// The constructor and fallback values are the runtime's own defaults: -1
+// threads, devices 0, one compute stream, GPU list 0..15, program cache 128,
+// -1 library threads, flag off.
+void setDefaultInitOptions(nurlo::runtime::InitOptions& o) { o = nurlo::runtime::InitOptions{}; }
 
 }  // namespace
 

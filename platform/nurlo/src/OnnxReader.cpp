@@ -172,15 +172,24 @@ bool countElements(Wire& wire, uint32_t wireType, size_t width, uint64_t& count)
     return true;
 }
 
+// Reads every field of one message in turn: `onField(field, wireType)`
+// consumes that field's value and returns false when it is malformed.
+template <typename OnField>
+bool forEachField(Wire& wire, OnField&& onField) {
+    while (!wire.atEnd()) {
+        uint32_t field = 0, type = 0;
+        if (!wire.tag(field, type) || !onField(field, type)) return false;
+    }
+    return true;
+}
+
 // TensorProto: dims 1, data_type 2, float_data 4, int32_data 5, int64_data 7,
 // name 8, raw_data 9, double_data 10, uint64_data 11, data_location 14.
 bool parseTensor(Wire wire, OnnxTensor& t) {
     std::vector<int64_t> int64Data;
     const uint8_t* raw = nullptr;
     size_t rawSize = 0;
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    const bool complete = forEachField(wire, [&](uint32_t field, uint32_t type) {
         bool ok = true;
         int64_t v = 0;
         switch (field) {
@@ -216,8 +225,9 @@ bool parseTensor(Wire wire, OnnxTensor& t) {
                 ok = wire.skip(type);
                 break;
         }
-        if (!ok) return false;
-    }
+        return ok;
+    });
+    if (!complete) return false;
     t.typedCount += int64Data.size();
     if (t.dataType != kOnnxInt64) return true;
     if (!int64Data.empty()) {
@@ -240,9 +250,7 @@ bool parseTensor(Wire wire, OnnxTensor& t) {
 
 // AttributeProto: name 1, f 2, i 3, s 4, t 5, g 6, floats 7, ints 8, type 20.
 bool parseAttribute(Wire wire, OnnxAttribute& a) {
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         bool ok = true;
         uint64_t bits = 0;
         int64_t v = 0;
@@ -283,16 +291,13 @@ bool parseAttribute(Wire wire, OnnxAttribute& a) {
                 ok = wire.skip(type);
                 break;
         }
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 // NodeProto: input 1, output 2, name 3, op_type 4, attribute 5, domain 7.
 bool parseNode(Wire wire, OnnxNode& n) {
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         bool ok = true;
         Wire sub(nullptr, 0);
         switch (field) {
@@ -322,17 +327,14 @@ bool parseNode(Wire wire, OnnxNode& n) {
                 ok = wire.skip(type);
                 break;
         }
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 // TensorShapeProto.Dimension: dim_value 1, dim_param 2.
 bool parseDimension(Wire wire, int64_t& dim) {
     dim = -1;
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         bool ok = true;
         if (field == 1) {
             ok = readInt(wire, type, dim);
@@ -340,36 +342,28 @@ bool parseDimension(Wire wire, int64_t& dim) {
         } else {
             ok = wire.skip(type);  // dim_param and denotation: symbolic
         }
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 // ValueInfoProto{name 1, type 2} > TypeProto{tensor_type 1} >
 // TypeProto.Tensor{elem_type 1, shape 2} > TensorShapeProto{dim 1}.
 bool parseShape(Wire wire, OnnxValueInfo& info) {
     info.hasShape = true;
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
+        if (field != 1) return wire.skip(type);
+        if (info.dims.size() >= kMaxRepeated) return false;
         Wire sub(nullptr, 0);
-        if (field == 1) {
-            if (info.dims.size() >= kMaxRepeated) return false;
-            int64_t dim = -1;
-            if (!readSubmessage(wire, type, sub) || !parseDimension(sub, dim)) return false;
-            info.dims.push_back(dim);
-        } else if (!wire.skip(type)) {
-            return false;
-        }
-    }
-    return true;
+        int64_t dim = -1;
+        if (!readSubmessage(wire, type, sub) || !parseDimension(sub, dim)) return false;
+        info.dims.push_back(dim);
+        return true;
+    });
 }
 
 bool parseTensorType(Wire wire, OnnxValueInfo& info) {
     info.hasTensorType = true;
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         bool ok = true;
         int64_t v = 0;
         Wire sub(nullptr, 0);
@@ -381,27 +375,21 @@ bool parseTensorType(Wire wire, OnnxValueInfo& info) {
         } else {
             ok = wire.skip(type);
         }
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 bool parseType(Wire wire, OnnxValueInfo& info) {
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         Wire sub(nullptr, 0);
         bool ok = field == 1 ? readSubmessage(wire, type, sub) && parseTensorType(sub, info)
                              : wire.skip(type);
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 bool parseValueInfo(Wire wire, OnnxValueInfo& info) {
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         Wire sub(nullptr, 0);
         bool ok = true;
         if (field == 1)
@@ -410,16 +398,13 @@ bool parseValueInfo(Wire wire, OnnxValueInfo& info) {
             ok = readSubmessage(wire, type, sub) && parseType(sub, info);
         else
             ok = wire.skip(type);
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 // GraphProto: node 1, initializer 5, input 11, output 12.
 bool parseGraph(Wire wire, OnnxModel& m, std::string& error) {
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         Wire sub(nullptr, 0);
         bool ok = true;
         switch (field) {
@@ -448,16 +433,13 @@ bool parseGraph(Wire wire, OnnxModel& m, std::string& error) {
                 ok = wire.skip(type);
                 break;
         }
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 // OperatorSetIdProto: domain 1, version 2. StringStringEntryProto: key 1, value 2.
 bool parsePair(Wire wire, std::string& first, std::string& secondText, int64_t* secondInt) {
-    while (!wire.atEnd()) {
-        uint32_t field = 0, type = 0;
-        if (!wire.tag(field, type)) return false;
+    return forEachField(wire, [&](uint32_t field, uint32_t type) {
         bool ok = true;
         if (field == 1)
             ok = readString(wire, type, first);
@@ -465,9 +447,8 @@ bool parsePair(Wire wire, std::string& first, std::string& secondText, int64_t* 
             ok = secondInt ? readInt(wire, type, *secondInt) : readString(wire, type, secondText);
         else
             ok = wire.skip(type);
-        if (!ok) return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 }  // namespace

@@ -525,16 +525,9 @@ bool MTCNN::ready() const { return instance_->ready(); }
 bool MTCNN::supports68Points() const { return instance_->fourth != nullptr; }
 
 bool MTCNN::initRuntime() {
-    nurlo::runtime::InitOptions options;
-    options.numThreads = -1;
-    options.defaultGpuDevice = 0;
-    options.defaultNpuDevice = 0;
-    options.numComputeStreams = 1;
-    for (int i = 0; i < 16; ++i) options.useGpuDevices[i] = i;
-    options.programCacheSize = 128;
-    options.mklThreads = -1;
-    options.reservedFlag = false;
-    return nurlo::runtime::init(options) == nurlo::Status::Success;
+    // The runtime's default options: -1 threads, devices 0, one compute
+    // stream, GPU list 0..15, program cache 128, -1 library threads.
+    return nurlo::runtime::init(nurlo::runtime::InitOptions{}) == nurlo::Status::Success;
 }
 
 namespace {
