@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace tolm {
@@ -31,13 +32,15 @@ struct IRefCounted {
     virtual int32_t getWeakRefCount() const noexcept = 0;
 };
 
-// Tag for adopting an object's first reference without a retain.
-struct AdoptRef {};
-inline constexpr AdoptRef adoptRef{};
+template <typename T>
+class Ref;
+template <typename T>
+Ref<T> acquire(T* object) noexcept;
 
 // Intrusive handle: made from a raw pointer or copied it retains; destroyed
-// it releases. Ref(p, adoptRef) takes over a reference the caller owns (the
-// first reference of a newly created object).
+// it releases. A newly created object's first reference enters its first
+// handle through tolm::acquire, the one way to adopt a reference without a
+// retain; no operation hands a reference back out as a raw pointer.
 template <typename T>
 class Ref {
 public:
@@ -48,7 +51,6 @@ public:
     explicit Ref(T* object) noexcept : object_(object) {
         if (object_) object_->retain();
     }
-    Ref(T* object, AdoptRef) noexcept : object_(object) {}
     Ref(const Ref& other) noexcept : Ref(other.object_) {}
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
@@ -82,13 +84,6 @@ public:
         if (object_) object_->retain();
         if (old) old->release();
     }
-    // Takes over a reference the caller owns.
-    void acquire(T* object) noexcept {
-        T* old = std::exchange(object_, object);
-        if (old) old->release();
-    }
-    // Gives up the pointer without releasing it; the caller owns that reference.
-    T* detach() noexcept { return std::exchange(object_, nullptr); }
     void reset() noexcept {
         if (T* old = std::exchange(object_, nullptr)) old->release();
     }
@@ -105,13 +100,24 @@ public:
     friend bool operator!=(const Ref& a, std::nullptr_t) noexcept { return a.object_ != nullptr; }
 
 private:
+    template <typename U>
+    friend class Ref;
+    friend Ref acquire<T>(T* object) noexcept;
+
+    struct Adopt {};
+    Ref(T* object, Adopt) noexcept : object_(object) {}
+    // Gives up the pointer without releasing it (moves between handles).
+    T* detach() noexcept { return std::exchange(object_, nullptr); }
+
     T* object_ = nullptr;
 };
 
-// Adopts the first reference of a newly created object.
+// Adopts a reference the caller owns without a retain: the first reference
+// of a newly created object, or one an interface operation returned as a raw
+// pointer with a reference for the caller (such as getParentObject).
 template <typename T>
 Ref<T> acquire(T* object) noexcept {
-    return Ref<T>(object, adoptRef);
+    return Ref<T>(object, typename Ref<T>::Adopt{});
 }
 
 // Casts between handles of related interfaces, retaining the result.

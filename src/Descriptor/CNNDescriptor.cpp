@@ -26,8 +26,8 @@ CNNDescriptor::CNNDescriptor(DescriptorFactory* factory, uint32_t length, uint32
       type_(type),
       storage_(buffer ? *buffer : Buffer::allocate(length)) {}
 
-CNNDescriptor* CNNDescriptor::create(DescriptorFactory* factory, uint32_t version,
-                                     const Buffer* buffer) {
+tolm::Ref<CNNDescriptor> CNNDescriptor::create(DescriptorFactory* factory, uint32_t version,
+                                               const Buffer* buffer) {
     try {
         tolm::Ref<tolm::ISettingsProvider> config;
         if (factory) config = factory->getDescriptorConfig(version);
@@ -50,8 +50,9 @@ CNNDescriptor* CNNDescriptor::create(DescriptorFactory* factory, uint32_t versio
                              length);
             return nullptr;
         }
-        return new CNNDescriptor(factory, length, static_cast<uint32_t>(payloadLength), version,
-                                 type, buffer);
+        return tolm::acquire(new CNNDescriptor(factory, length,
+                                               static_cast<uint32_t>(payloadLength), version, type,
+                                               buffer));
     } catch (...) {
         TOLM_HANDLE_CAUGHT_EXCEPTION();
         return nullptr;
@@ -78,11 +79,9 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorPtr> CNNDescriptor::create(Descrip
         tolm::log::error("[CNNDescriptor] Can't read version, from archive");
         return TOLMError::InvalidInput;
     }
-    tolm::IDescriptorPtr descriptor =
-        tolm::acquire<tolm::IDescriptor>(create(factory, version, buffer));
+    tolm::Ref<CNNDescriptor> descriptor = create(factory, version, buffer);
     if (!descriptor) return TOLMError::Internal;
-    auto* impl = static_cast<CNNDescriptor*>(descriptor.get());
-    if (!archive->read(impl->storage_.data(), impl->length_)) {
+    if (!archive->read(descriptor->storage_.data(), descriptor->length_)) {
         tolm::log::error("[CNNDescriptor] Can't load descriptor from archive, %s",
                          "Error during archive reading");
         return TOLMError::InvalidInput;

@@ -22,17 +22,10 @@ class DescriptorFactory;
 // Thread safety: see tolm::IDescriptor; only the reference counts are atomic.
 class CNNDescriptor final : public ManagedPublicObjectImpl<tolm::IDescriptor, DescriptorFactory> {
 public:
-    // `buffer` null: the descriptor allocates its own zero-filled bytes (throws
-    // std::bad_alloc when it cannot). Otherwise it shares the buffer's vector,
-    // which must hold `length` bytes behind the buffer's offset.
-    CNNDescriptor(DescriptorFactory* factory, uint32_t length, uint32_t payloadLength,
-                  uint32_t version, tolm::DescriptorType type, const Buffer* buffer);
-
     // A descriptor of `version` configured by the factory; null (logged) when
-    // the version has no usable configuration or `buffer` is too short. The
-    // caller owns its one reference.
-    static CNNDescriptor* create(DescriptorFactory* factory, uint32_t version,
-                                 const Buffer* buffer);
+    // the version has no usable configuration or `buffer` is too short.
+    static tolm::Ref<CNNDescriptor> create(DescriptorFactory* factory, uint32_t version,
+                                           const Buffer* buffer);
     // A descriptor read from one record of `archive`: InvalidInput for a null
     // archive or a record that cannot be read, Internal when the record's
     // version has no usable configuration.
@@ -53,6 +46,12 @@ public:
     uint32_t getPayloadLength() const noexcept { return payloadLength_; }
 
 private:
+    // `buffer` null: the descriptor allocates its own zero-filled bytes (throws
+    // std::bad_alloc when it cannot). Otherwise it shares the buffer's vector,
+    // which must hold `length` bytes behind the buffer's offset.
+    CNNDescriptor(DescriptorFactory* factory, uint32_t length, uint32_t payloadLength,
+                  uint32_t version, tolm::DescriptorType type, const Buffer* buffer);
+
     // Whether a record of `version` has this descriptor's length, as the
     // factory's configuration of that version says.
     bool acceptsVersion(uint32_t version) const;

@@ -36,8 +36,8 @@ CNNDescriptorBatch::~CNNDescriptorBatch() {
     if (factoryForDescriptors_) factoryForDescriptors_->releaseWeak();
 }
 
-CNNDescriptorBatch* CNNDescriptorBatch::create(DescriptorFactory* factory, uint32_t size,
-                                               int32_t version) {
+tolm::Ref<CNNDescriptorBatch> CNNDescriptorBatch::create(DescriptorFactory* factory, uint32_t size,
+                                                         int32_t version) {
     try {
         tolm::Ref<tolm::ISettingsProvider> config;
         if (factory) config = factory->getDescriptorConfig(static_cast<uint32_t>(version));
@@ -66,7 +66,8 @@ CNNDescriptorBatch* CNNDescriptorBatch::create(DescriptorFactory* factory, uint3
                 length);
             return nullptr;
         }
-        return new CNNDescriptorBatch(factory, size, length, static_cast<uint32_t>(version), type);
+        return tolm::acquire(
+            new CNNDescriptorBatch(factory, size, length, static_cast<uint32_t>(version), type));
     } catch (...) {
         TOLM_HANDLE_CAUGHT_EXCEPTION();
         return nullptr;

@@ -26,17 +26,13 @@ public:
     using Error = tolm::IDescriptorBatch::Error;
     using SerialError = tolm::ISerializableObject::Error;
 
-    // Throws std::bad_alloc when the block cannot be allocated; the caller
-    // has checked that maxCount * length fits (see create).
-    CNNDescriptorBatch(DescriptorFactory* factory, uint32_t maxCount, uint32_t length,
-                       uint32_t version, tolm::DescriptorType type);
     ~CNNDescriptorBatch() override;
 
     // An empty batch of `size` slots of `version`, configured by the factory;
     // null (logged) when the version has no usable configuration or the
-    // block would not fit in 32-bit offsets. The caller owns its one
-    // reference.
-    static CNNDescriptorBatch* create(DescriptorFactory* factory, uint32_t size, int32_t version);
+    // block would not fit in 32-bit offsets.
+    static tolm::Ref<CNNDescriptorBatch> create(DescriptorFactory* factory, uint32_t size,
+                                                int32_t version);
 
     void getSize(tolm::Sizer& sizer, uint32_t flags) const override;
     tolm::Result<SerialError> load(tolm::IArchive* archive, uint32_t flags) override;
@@ -64,6 +60,11 @@ public:
         uint32_t index) override;
 
 private:
+    // Throws std::bad_alloc when the block cannot be allocated; create has
+    // checked that maxCount * length fits.
+    CNNDescriptorBatch(DescriptorFactory* factory, uint32_t maxCount, uint32_t length,
+                       uint32_t version, tolm::DescriptorType type);
+
     // The steps getDescriptorSlow and getDescriptorFast share: the index
     // check, the factory lock and the exception guard around `make`, which
     // creates the descriptor through the locked factory.

@@ -59,8 +59,7 @@ tolm::Ref<Config> DescriptorFactory::getDescriptorConfig(uint32_t version) {
     if (!engine) return nullptr;
     const std::string path =
         CNNDescriptorTraits::getConfigPath(engine->getDataDirectory(), key, false);
-    // Config::create makes a Config (or nothing).
-    tolm::Ref<Config> config = tolm::acquire(static_cast<Config*>(Config::create(path.c_str())));
+    tolm::Ref<Config> config = Config::create(path.c_str());
     if (!config) {
         tolm::log::error(
             "[DescriptorFactory::getDescriptorConfig] Failed to get descriptor config from %s.",
@@ -112,9 +111,9 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorPtr> DescriptorFactory::createDesc
         version = resolveVersion(version, *settings);
     }
     tolm::log::debug("[DescriptorFactory] Creating CNN descriptor");
-    CNNDescriptor* descriptor = CNNDescriptor::create(this, version, buffer);
+    tolm::IDescriptorPtr descriptor = CNNDescriptor::create(this, version, buffer);
     if (!descriptor) return TOLMError::Internal;
-    return {TOLMError::Ok, tolm::acquire<tolm::IDescriptor>(descriptor)};
+    return {TOLMError::Ok, std::move(descriptor)};
 }
 
 tolm::ResultValue<TOLMError, tolm::IDescriptorPtr> DescriptorFactory::createDescriptor(
@@ -143,10 +142,10 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorBatchPtr> DescriptorFactory::creat
     }
     tolm::log::debug("[DescriptorFactory] Creating descriptor batch of size=%i version=%i", size,
                      static_cast<int>(version));
-    CNNDescriptorBatch* batch = CNNDescriptorBatch::create(this, static_cast<uint32_t>(size),
-                                                           static_cast<int32_t>(version));
+    tolm::IDescriptorBatchPtr batch = CNNDescriptorBatch::create(
+        this, static_cast<uint32_t>(size), static_cast<int32_t>(version));
     if (!batch) return TOLMError::Internal;
-    return {TOLMError::Ok, tolm::acquire<tolm::IDescriptorBatch>(batch)};
+    return {TOLMError::Ok, std::move(batch)};
 }
 
 bool DescriptorFactory::resolveUseMobileNet(uint32_t version,

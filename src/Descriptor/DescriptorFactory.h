@@ -63,15 +63,15 @@ public:
     static constexpr size_t kMaxFailedConfigs = 64;
 
     // A new factory for `engine`, holding a copy of `runtimeContext` (one more
-    // user of the inference runtime); the caller owns its first strong
-    // reference (null, logged, on failure). `EngineT` is the engine class: an
-    // IRefCounted with getSettingsProvider, getRuntimeSettingsProvider and
-    // getDataDirectory.
+    // user of the inference runtime); null (logged) on failure. `EngineT` is
+    // the engine class: an IRefCounted with getSettingsProvider,
+    // getRuntimeSettingsProvider and getDataDirectory.
     template <typename EngineT>
-    static DescriptorFactory* create(const RuntimeContext& runtimeContext, EngineT* engine) {
+    static tolm::Ref<DescriptorFactory> create(const RuntimeContext& runtimeContext,
+                                               EngineT* engine) {
         try {
-            return new DescriptorFactory(runtimeContext,
-                                         std::make_unique<EngineOf<EngineT>>(engine));
+            return tolm::acquire(new DescriptorFactory(
+                runtimeContext, std::make_unique<EngineOf<EngineT>>(engine)));
         } catch (...) {
             TOLM_HANDLE_CAUGHT_EXCEPTION();
             return nullptr;

@@ -34,7 +34,7 @@ tolm::ResultValue<TOLMError, tolm::IFaceDetectionBatchPtr> Detector::redetect(
             const tolm::Result<TOLMError> valid = validate(images, detections, {});
             if (valid.isError()) return valid.getError();
         }
-        tolm::IFaceDetectionBatchPtr batch(FaceDetectionBatch::create(detections), tolm::adoptRef);
+        tolm::IFaceDetectionBatchPtr batch = FaceDetectionBatch::create(detections);
         return redetect(images, batch, type);
     } catch (...) {
         TOLM_HANDLE_CAUGHT_EXCEPTION();

@@ -1,7 +1,5 @@
 #include "Detector/FaceDetectionBatch.h"
 
-#include <utility>
-
 namespace tolm_internal {
 
 namespace {
@@ -14,35 +12,27 @@ tolm::Span<const T> entryOf(const std::vector<std::vector<T>>& list, uint32_t in
     return tolm::Span<const T>(entry.data(), static_cast<uint32_t>(entry.size()));
 }
 
-// A fresh batch owned by a guard until it is complete, so that a failing
-// allocation leaves nothing behind.
-struct BatchGuard {
-    FaceDetectionBatch* batch;
-    ~BatchGuard() {
-        if (batch) batch->release();
-    }
-    FaceDetectionBatch* take() { return std::exchange(batch, nullptr); }
-};
-
 }  // namespace
 
-FaceDetectionBatch* FaceDetectionBatch::create(uint32_t count, tolm::DetectionType type) {
-    BatchGuard guard{new FaceDetectionBatch()};
-    guard.batch->detections_.resize(count);
-    if (tolm::hasFlag(type, tolm::DetectionType::WithLandmarks5))
-        guard.batch->landmarks5_.resize(count);
+// The new batch is owned by its reference while it is filled, so that a
+// failing allocation leaves nothing behind.
+tolm::Ref<FaceDetectionBatch> FaceDetectionBatch::create(uint32_t count,
+                                                         tolm::DetectionType type) {
+    tolm::Ref<FaceDetectionBatch> batch = tolm::acquire(new FaceDetectionBatch());
+    batch->detections_.resize(count);
+    if (tolm::hasFlag(type, tolm::DetectionType::WithLandmarks5)) batch->landmarks5_.resize(count);
     if (tolm::hasFlag(type, tolm::DetectionType::WithLandmarks68))
-        guard.batch->landmarks68_.resize(count);
-    return guard.take();
+        batch->landmarks68_.resize(count);
+    return batch;
 }
 
-FaceDetectionBatch* FaceDetectionBatch::create(
+tolm::Ref<FaceDetectionBatch> FaceDetectionBatch::create(
     tolm::Span<const tolm::Span<const tolm::Detection>> detections) {
-    BatchGuard guard{new FaceDetectionBatch()};
-    guard.batch->detections_.reserve(detections.size());
+    tolm::Ref<FaceDetectionBatch> batch = tolm::acquire(new FaceDetectionBatch());
+    batch->detections_.reserve(detections.size());
     for (const tolm::Span<const tolm::Detection>& list : detections)
-        guard.batch->detections_.emplace_back(list.begin(), list.end());
-    return guard.take();
+        batch->detections_.emplace_back(list.begin(), list.end());
+    return batch;
 }
 
 uint32_t FaceDetectionBatch::getSize() const { return static_cast<uint32_t>(detections_.size()); }

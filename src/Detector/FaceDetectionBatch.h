@@ -15,11 +15,10 @@ namespace tolm_internal {
 // handing it out; afterwards it is only read.
 class FaceDetectionBatch final : public RefCountedImpl<tolm::IFaceDetectionBatch> {
 public:
-    // `count` empty entries; landmark lists as `type` asks for them. The
-    // caller owns the one reference.
-    static FaceDetectionBatch* create(uint32_t count, tolm::DetectionType type);
+    // `count` empty entries; landmark lists as `type` asks for them.
+    static tolm::Ref<FaceDetectionBatch> create(uint32_t count, tolm::DetectionType type);
     // One entry per list with a copy of its detections; no landmark lists.
-    static FaceDetectionBatch* create(
+    static tolm::Ref<FaceDetectionBatch> create(
         tolm::Span<const tolm::Span<const tolm::Detection>> detections);
 
     uint32_t getSize() const override;

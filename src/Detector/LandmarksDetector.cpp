@@ -44,7 +44,7 @@ bool isPlainPlanName(const char* name) noexcept {
 }
 
 template <typename L>
-LandmarksDetector<L>* LandmarksDetector<L>::create(
+std::unique_ptr<LandmarksDetector<L>> LandmarksDetector<L>::create(
     const char* dataPath, const tolm::ISettingsProvider* settings, const char* section,
     nurlo::DeviceClass deviceClass, const nurlo::runtime::LaunchOptions& launchOptions,
     tolm::SensorType /*sensorType*/) {
@@ -78,7 +78,7 @@ LandmarksDetector<L>* LandmarksDetector<L>::create(
     }
     tolm::log::debug("[LandmarksDetector] Model was loaded %s", path.c_str());
     tolm::log::debug("[LandmarksDetector] LandmarksDetector detector was created");
-    return detector.release();
+    return detector;
 }
 
 template <typename L>

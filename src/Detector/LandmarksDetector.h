@@ -36,10 +36,10 @@ public:
     // or the plan cannot be opened or loaded; the reason is logged. On
     // NPU_ASCEND a plan name "slnet_v3" loads "slnet_v2" at size 48. The
     // sensor type has no effect.
-    static LandmarksDetector* create(const char* dataPath, const tolm::ISettingsProvider* settings,
-                                     const char* section, nurlo::DeviceClass deviceClass,
-                                     const nurlo::runtime::LaunchOptions& launchOptions,
-                                     tolm::SensorType sensorType);
+    static std::unique_ptr<LandmarksDetector> create(
+        const char* dataPath, const tolm::ISettingsProvider* settings, const char* section,
+        nurlo::DeviceClass deviceClass, const nurlo::runtime::LaunchOptions& launchOptions,
+        tolm::SensorType sensorType);
 
     // (3, size, size): channels, height, width of one crop.
     nurlo::TensorShape requiredTensorShape() const;

@@ -144,7 +144,7 @@ tolm::ResultValue<TOLMError, tolm::IDetectorPtr> MTCNNDetector::create(
 
     // Owned by the reference until it is handed out: any failure below frees
     // everything built so far.
-    tolm::Ref<MTCNNDetector> detector(new MTCNNDetector(), tolm::adoptRef);
+    tolm::Ref<MTCNNDetector> detector = tolm::acquire(new MTCNNDetector());
     detector->type_ = type;
 
     if (deviceClass == nurlo::DeviceClass::GPU_MOBILE) {
@@ -235,9 +235,9 @@ tolm::ResultValue<TOLMError, tolm::IDetectorPtr> MTCNNDetector::create(
 
     detector->launchOptions_ = launchOptions;
     if (useLNet != 0) {
-        detector->landmarks68_.reset(
+        detector->landmarks68_ =
             Landmarks68Detector::create(dataPath, settings, "LNet::Settings", deviceClass,
-                                        detector->launchOptions_, tolm::SensorType::Visible));
+                                        detector->launchOptions_, tolm::SensorType::Visible);
         if (!detector->landmarks68_) {
             tolm::log::error("[%s] Failed to create landmarks detector!", name);
             return TOLMError::Internal;
@@ -312,8 +312,7 @@ tolm::ResultValue<TOLMError, tolm::IFaceDetectionBatchPtr> MTCNNDetector::batchD
         if (mapped != TOLMError::Ok) return mapped;
     }
 
-    tolm::Ref<FaceDetectionBatch> batch(FaceDetectionBatch::create(images.size(), type),
-                                        tolm::adoptRef);
+    tolm::Ref<FaceDetectionBatch> batch = FaceDetectionBatch::create(images.size(), type);
     const tolm::IDetectionComparer* comparer = currentComparer();
     for (uint32_t i = 0; i < images.size(); ++i) {
         mtcnn::MTCNN::DetectionResult result = tasks.futures[i].get();
@@ -455,8 +454,7 @@ tolm::ResultValue<TOLMError, tolm::IFaceDetectionBatchPtr> MTCNNDetector::batchR
     const ImageTransferResult transferred =
         transferImagesAsync(nurlo::MemoryResidence::Host, images, -1).get();
 
-    tolm::Ref<FaceDetectionBatch> result(FaceDetectionBatch::create(images.size(), type),
-                                         tolm::adoptRef);
+    tolm::Ref<FaceDetectionBatch> result = FaceDetectionBatch::create(images.size(), type);
     bool any = false;
     for (uint32_t i = 0; i < batch->getSize() && !any; ++i) any = batch->getSize(i) > 0;
     if (!any) {

@@ -13,7 +13,12 @@ namespace tolm_internal {
 // object. The two counts sit in an 8-byte header in front of the object, in
 // the same malloc'd block (strong count first, weak count second); the
 // object starts 8 bytes into the block. Objects of this family must be made
-// with `new` (the class-level allocation functions lay out the header).
+// with `new` (the class-level allocation functions lay out the header): one
+// on the stack or inside another object has no header, and its first release
+// writes outside it. A concrete class therefore keeps its constructors
+// private (protected when it is derived from) and hands its objects out
+// through a static `create` returning a tolm::Ref, a ResultValue of one, or
+// null; the first reference enters its handle through tolm::acquire.
 template <typename I>
 class RefCountedImpl : public I {
 public:

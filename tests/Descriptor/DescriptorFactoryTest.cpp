@@ -53,13 +53,12 @@ TEST_F(DescriptorFactoryTest, DefaultVersionFromSettings) {
         {"negative, huge as unsigned", true, -1, 0xFFFFFFFFu},
     };
     for (const Case& c : cases) {
-        auto engine2 = tolm::acquire(new FakeEngine());
+        auto engine2 = FakeEngine::create();
         engine2->dataDirectory = dir.path();
-        engine2->settings = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
+        engine2->settings = tolm_internal::Config::create();
         if (c.set)
             engine2->settings->setValue("DescriptorFactory::Settings", "model", Value(c.model));
-        auto f = tolm::acquire(
-            DescriptorFactory::create(tolm_internal::RuntimeContext{}, engine2.get()));
+        auto f = DescriptorFactory::create(tolm_internal::RuntimeContext{}, engine2.get());
         // Batch creation reports the resolved version in its debug line.
         LogCapture log;
         (void)f->createDescriptorBatch(1, 0);
@@ -260,7 +259,7 @@ TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
 
     EXPECT_EQ(factory->createMatcher(46).getError(), TOLMError::InvalidConfig);
     EXPECT_TRUE(log.contains("[DescriptorFactory::createMatcher] Failed to load Runtime config."));
-    engine->runtimeSettings = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
+    engine->runtimeSettings = tolm_internal::Config::create();
     struct Case {
         const char* distance;
         TOLMError expected;

@@ -19,6 +19,8 @@ namespace korvane_test {
 // getters the descriptor factory reads.
 class FakeEngine final : public tolm_internal::PublicObjectImpl<tolm::IRefCounted> {
 public:
+    static tolm::Ref<FakeEngine> create() { return tolm::acquire(new FakeEngine()); }
+
     tolm::ISettingsProvider* getSettingsProvider() const { return settings.get(); }
     tolm::ISettingsProvider* getRuntimeSettingsProvider() const { return runtimeSettings.get(); }
     const char* getDataDirectory() const { return dataDirectory.c_str(); }
@@ -26,6 +28,9 @@ public:
     tolm::ISettingsProviderPtr settings;
     tolm::ISettingsProviderPtr runtimeSettings;
     std::string dataDirectory;
+
+private:
+    FakeEngine() = default;
 };
 
 // The text of a descriptor configuration file.
@@ -55,11 +60,11 @@ protected:
         writeConfig(56, intParam("length", 8) + textParam("type", "face"));
         writeConfig(44, intParam("length", 4) + textParam("type", "face"));
         writeConfig(60, intParam("length", 8) + textParam("type", "human"));
-        engine = tolm::acquire(new FakeEngine());
+        engine = FakeEngine::create();
         engine->dataDirectory = dir.path();
-        engine->settings = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
-        factory = tolm::acquire(tolm_internal::DescriptorFactory::create(
-            tolm_internal::RuntimeContext{}, engine.get()));
+        engine->settings = tolm_internal::Config::create();
+        factory =
+            tolm_internal::DescriptorFactory::create(tolm_internal::RuntimeContext{}, engine.get());
     }
 
     void writeConfig(uint32_t version, const std::string& params) {

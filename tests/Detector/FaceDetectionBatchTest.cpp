@@ -48,7 +48,7 @@ TEST(FaceDetectionBatch, CreateMakesTheLandmarkListsTheTypeAsksFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<uint32_t>(c.type));
-        tolm::Ref<FaceDetectionBatch> batch(FaceDetectionBatch::create(3, c.type), tolm::adoptRef);
+        tolm::Ref<FaceDetectionBatch> batch = FaceDetectionBatch::create(3, c.type);
         ASSERT_EQ(batch->getSize(), 3u);
         EXPECT_EQ(batch->hasLandmarks5(), c.five);
         EXPECT_EQ(batch->hasLandmarks68(), c.sixtyEight);
@@ -70,10 +70,8 @@ TEST(FaceDetectionBatch, CreateMakesTheLandmarkListsTheTypeAsksFor) {
 }
 
 TEST(FaceDetectionBatch, OutOfRangeIndicesGiveEmptyResults) {
-    tolm::Ref<FaceDetectionBatch> batch(
-        FaceDetectionBatch::create(2,
-                                   DetectionType::WithLandmarks5 | DetectionType::WithLandmarks68),
-        tolm::adoptRef);
+    tolm::Ref<FaceDetectionBatch> batch = FaceDetectionBatch::create(
+        2, DetectionType::WithLandmarks5 | DetectionType::WithLandmarks68);
     batch->detections(0).push_back(makeDetection(1.0f, 0.5f));
     batch->landmarks5(0).push_back(makeLandmarks5(3.0f));
     batch->landmarks68(0).emplace_back();
@@ -94,8 +92,8 @@ TEST(FaceDetectionBatch, OutOfRangeIndicesGiveEmptyResults) {
 TEST(FaceDetectionBatch, GetFaceSharesTheGivenImage) {
     Image image(64, 48, tolm::Format::R8G8B8);
     ASSERT_TRUE(image.isValid());
-    tolm::Ref<FaceDetectionBatch> batch(
-        FaceDetectionBatch::create(1, DetectionType::WithLandmarks5), tolm::adoptRef);
+    tolm::Ref<FaceDetectionBatch> batch =
+        FaceDetectionBatch::create(1, DetectionType::WithLandmarks5);
     batch->detections(0) = {makeDetection(1.0f, 0.5f), makeDetection(7.0f, 0.75f)};
     batch->landmarks5(0) = {makeLandmarks5(1.0f), makeLandmarks5(20.0f)};
 
@@ -119,7 +117,7 @@ TEST(FaceDetectionBatch, CreateFromListsCopiesEachList) {
     std::vector<Detection> third = {makeDetection(3.0f, 0.3f)};
     const tolm::Span<const Detection> lists[] = {first, {}, third};
 
-    tolm::Ref<FaceDetectionBatch> batch(FaceDetectionBatch::create(lists), tolm::adoptRef);
+    tolm::Ref<FaceDetectionBatch> batch = FaceDetectionBatch::create(lists);
     first[0].score = 42.0f;  // the batch holds copies
 
     ASSERT_EQ(batch->getSize(), 3u);
@@ -136,8 +134,8 @@ TEST(FaceDetectionBatch, CreateFromListsCopiesEachList) {
 TEST(FaceDetectionBatch, LivesWhileAReferenceDoes) {
     tolm::IFaceDetectionBatchPtr outer;
     {
-        tolm::Ref<FaceDetectionBatch> batch(FaceDetectionBatch::create(1, DetectionType::BoxOnly),
-                                            tolm::adoptRef);
+        tolm::Ref<FaceDetectionBatch> batch =
+            FaceDetectionBatch::create(1, DetectionType::BoxOnly);
         batch->detections(0).push_back(makeDetection(5.0f, 0.5f));
         outer = batch;
         EXPECT_EQ(batch->getRefCount(), 2);

@@ -24,7 +24,7 @@ using Lnet5 = tolm_internal::LandmarksDetector<tolm::Landmarks5>;
 constexpr const char* kSection = "LNet::Settings";
 
 tolm::ISettingsProviderPtr lnetSettings(const char* planName, int size) {
-    auto settings = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
+    auto settings = tolm_internal::Config::create();
     if (planName)
         settings->setValue(kSection, "planName", tolm::ISettingsProvider::Value(planName));
     settings->setValue(kSection, "size", tolm::ISettingsProvider::Value(size));
@@ -35,10 +35,9 @@ template <typename L>
 std::unique_ptr<tolm_internal::LandmarksDetector<L>> make(
     const std::string& dataPath, const tolm::ISettingsProviderPtr& settings,
     nurlo::DeviceClass deviceClass = nurlo::DeviceClass::CPU) {
-    return std::unique_ptr<tolm_internal::LandmarksDetector<L>>(
-        tolm_internal::LandmarksDetector<L>::create(dataPath.c_str(), settings.get(), kSection,
-                                                    deviceClass, nurlo::runtime::LaunchOptions(),
-                                                    tolm::SensorType::Visible));
+    return tolm_internal::LandmarksDetector<L>::create(dataPath.c_str(), settings.get(), kSection,
+                                                       deviceClass, nurlo::runtime::LaunchOptions(),
+                                                       tolm::SensorType::Visible);
 }
 
 nurlo::Tensor zeros(int batch, int channels, int height, int width) {

@@ -55,7 +55,7 @@ protected:
         writePlans("v2", "cpu");
         writeNet(dir_, "lnet_cpu.plan",
                  landmarkNet(kLnetSize, landmarkFractions(kFx, 0.0f, kFy, 0.0f)));
-        settings_ = tolm::acquire<tolm::ISettingsProvider>(new tolm_internal::Config());
+        settings_ = tolm_internal::Config::create();
         settings_->setValue("LNet::Settings", "planName", Value("lnet"));
         settings_->setValue("LNet::Settings", "size", Value(kLnetSize));
         settings_->setValue(kSection, "minFaceSize", Value(24));

@@ -158,7 +158,7 @@ tolm::ISettingsProviderPtr emptyProvider(const TempDir& dir) {
 
 TEST(Engine, SettersAndNullArguments) {
     TempDir dir;
-    auto engine = tolm::acquire<tolm::IKorvane>(tolm_internal::KorvaneSDKFull::create());
+    tolm::IKorvanePtr engine = tolm_internal::KorvaneSDKFull::create();
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->getSettingsProvider(), nullptr);
     EXPECT_STREQ(engine->getDataDirectory(), "");
@@ -190,7 +190,7 @@ TEST(Engine, SettersAndNullArguments) {
 }
 
 TEST(Engine, FrontendRefusesDescriptorOperations) {
-    auto engine = tolm::acquire<tolm::IKorvane>(new tolm_internal::KorvaneSDKFrontend());
+    tolm::IKorvanePtr engine = tolm_internal::KorvaneSDKFrontend::create();
     EXPECT_EQ(engine->getKorvaneEdition(), tolm::KorvaneEdition::FrontEdition);
     EXPECT_EQ(engine->createDescriptor(0u).getError(), TOLMError::Unsupported);
     EXPECT_EQ(engine->createDescriptorBatch(4, 0).getError(), TOLMError::Unsupported);

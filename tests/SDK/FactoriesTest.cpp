@@ -24,7 +24,7 @@ using Value = tolm::ISettingsProvider::Value;
 class FactoriesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine_ = tolm::acquire<tolm::IKorvane>(tolm_internal::KorvaneSDKFull::create());
+        engine_ = tolm_internal::KorvaneSDKFull::create();
         auto provider = tolm::createSettingsProvider(
             dir_.write("k.conf", "<?xml version=\"1.0\"?>\n<settings/>\n").c_str());
         ASSERT_TRUE(provider.isOk());

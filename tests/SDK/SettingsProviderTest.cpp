@@ -17,7 +17,7 @@ using Entry = Provider::Entry;
 using Type = Value::Type;
 
 tolm::ISettingsProviderPtr makeProvider() {
-    return tolm::acquire<Provider>(new tolm_internal::Config());
+    return tolm_internal::Config::create();
 }
 
 TEST(SettingsRecords, HaveTheirFixedSizesOnEveryPlatform) {

@@ -52,7 +52,7 @@ TEST(AsyncContext, CreateRefusesCountsBelowOne) {
 
 TEST(AsyncContext, ResizeUpAndDownThenStop) {
     korvane_test::LogCapture log;
-    tolm::IAsyncContextPtr context = tolm::acquire(AsyncContext::create(4));
+    tolm::IAsyncContextPtr context = AsyncContext::create(4);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->getRefCount(), 1);
     EXPECT_TRUE(context->valid());
@@ -83,8 +83,8 @@ TEST(AsyncContext, ResizeUpAndDownThenStop) {
 // Threads removed by a shrink are joined before resize returns: each finishes
 // the task it was running and ends, and none can touch the pool afterwards.
 TEST(AsyncContext, ShrinkJoinsTheRemovedThreads) {
-    auto* context = static_cast<AsyncContext*>(AsyncContext::create(4));
-    ASSERT_NE(context, nullptr);
+    tolm::Ref<AsyncContext> context = AsyncContext::create(4);
+    ASSERT_TRUE(context);
     std::atomic<int> running{0};
     std::vector<std::atomic<bool>> finished(4);
     for (int t = 0; t < 4; ++t) {
@@ -99,14 +99,13 @@ TEST(AsyncContext, ShrinkJoinsTheRemovedThreads) {
     EXPECT_TRUE(context->resize(2));
     EXPECT_TRUE(finished[2]);
     EXPECT_TRUE(finished[3]);
-    context->release();
 }
 
 TEST(AsyncContext, ClearTaskQueueAndStopDiscardQueuedWork) {
     for (bool viaStop : {false, true}) {
         SCOPED_TRACE(viaStop ? "stop" : "clearTaskQueue");
-        auto* context = static_cast<AsyncContext*>(AsyncContext::create(1));
-        ASSERT_NE(context, nullptr);
+        tolm::Ref<AsyncContext> context = AsyncContext::create(1);
+        ASSERT_TRUE(context);
         Gate gate;
         std::atomic<int> started{0};
         std::atomic<int> queuedRan{0};
@@ -129,7 +128,7 @@ TEST(AsyncContext, ClearTaskQueueAndStopDiscardQueuedWork) {
             EXPECT_TRUE(context->clearTaskQueue());
             gate.open();
         }
-        context->release();
+        context = nullptr;  // the last release joins the threads
         EXPECT_EQ(queuedRan.load(), 0);
     }
 }
@@ -137,7 +136,7 @@ TEST(AsyncContext, ClearTaskQueueAndStopDiscardQueuedWork) {
 TEST(AsyncContext, LastReleaseRunsQueuedWorkAndJoinsThreads) {
     std::atomic<int> ran{0};
     {
-        tolm::IAsyncContextPtr context = tolm::acquire(AsyncContext::create(3));
+        tolm::IAsyncContextPtr context = AsyncContext::create(3);
         auto* impl = static_cast<AsyncContext*>(context.get());
         for (int i = 0; i < 50; ++i) impl->pool().push([&](int) { ++ran; });
     }

@@ -36,7 +36,7 @@ protected:
         return dir_.write(name, content);
     }
     static tolm::ISettingsProviderPtr makeConfig() {
-        return tolm::acquire<tolm::ISettingsProvider>(new Config());
+        return Config::create();
     }
 
     korvane_test::TempDir dir_;
@@ -99,7 +99,7 @@ TEST_F(ConfigFile, SavesInKeyOrderInTheExactFormatAndLoadsBack) {
     // Saving without a path writes back to the file last loaded.
     loaded->setValue("b", "x", Value(8));
     ASSERT_TRUE(loaded->save(nullptr));
-    auto reread = tolm::acquire(Config::create(target.c_str()));
+    auto reread = Config::create(target.c_str());
     ASSERT_TRUE(reread);
     EXPECT_EQ(reread->getValue("b", "x").asInt(0), 8);
 }
@@ -283,7 +283,7 @@ TEST_F(ConfigFile, FailedLoadLeavesProviderAndFileUnchanged) {
     // A save without a path still goes to the file that loaded.
     ASSERT_TRUE(config->save(nullptr));
     EXPECT_EQ(readFile(bad), malformed);
-    auto reread = tolm::acquire(Config::create(good.c_str()));
+    auto reread = Config::create(good.c_str());
     ASSERT_TRUE(reread);
     EXPECT_EQ(reread->getValue("S", "p").asInt(0), 5);
 }
@@ -343,10 +343,9 @@ TEST_F(ConfigFile, CreateFunctionsGiveAProviderOnlyForLoadableFiles) {
         EXPECT_EQ(Config::create(p), nullptr);
     }
 
-    tolm::ISettingsProvider* raw = Config::create(good.c_str());
-    ASSERT_NE(raw, nullptr);
-    EXPECT_EQ(raw->getRefCount(), 1);
-    EXPECT_EQ(raw->release(), 0);
+    tolm::Ref<Config> made = Config::create(good.c_str());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->getRefCount(), 1);
 }
 
 }  // namespace

@@ -8,14 +8,14 @@ namespace tolm_internal {
 
 AsyncContext::AsyncContext(int8_t tcount) : pool_(tcount) { valid_ = true; }
 
-tolm::IAsyncContext* AsyncContext::create(int8_t tcount) {
+tolm::Ref<AsyncContext> AsyncContext::create(int8_t tcount) {
     tolm::log::debug("Creating async context with tcount=%d", tcount);
     if (tcount < 1) {
         tolm::log::error("Failed to create async context: tcount less than 1");
         return nullptr;
     }
     try {
-        return new AsyncContext(tcount);
+        return tolm::acquire(new AsyncContext(tcount));
     } catch (...) {
         TOLM_HANDLE_CAUGHT_EXCEPTION();
         return nullptr;

@@ -14,9 +14,9 @@ namespace tolm_internal {
 // library submits work to it.
 class AsyncContext final : public PublicObjectImpl<tolm::IAsyncContext> {
 public:
-    // A context running `tcount` threads, holding one reference owned by the
-    // caller; null for a count below 1 or when the threads cannot be started.
-    static tolm::IAsyncContext* create(int8_t tcount);
+    // A context running `tcount` threads; null for a count below 1 or when
+    // the threads cannot be started.
+    static tolm::Ref<AsyncContext> create(int8_t tcount);
 
     int threads() const override;
     bool valid() const override;

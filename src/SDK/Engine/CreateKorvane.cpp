@@ -15,7 +15,7 @@ constexpr const char* kDefaultDataPath = "/opt/quellant/data";
 
 ResultValue<TOLMError, IKorvanePtr> createKorvane(const char* dataPath, const char* configPath,
                                                   const char* runtimeConfigPath) {
-    IKorvanePtr engine = acquire<IKorvane>(tolm_internal::KorvaneSDKFull::create());
+    IKorvanePtr engine = tolm_internal::KorvaneSDKFull::create();
     if (!engine) return TOLMError::Internal;
     try {
         // Paths are joined as plain text: nothing is added, removed or normalised.

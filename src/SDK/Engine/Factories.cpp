@@ -4,6 +4,7 @@
 #include <tolm/Log.h>
 
 #include <cstring>
+#include <utility>
 
 #include "AsyncContext.h"
 #include "Detector/MTCNNDetector.h"
@@ -534,9 +535,9 @@ Frontend::RV<tolm::IAsyncContext> Frontend::createAsyncContext(int8_t threadCoun
                                        "[KorvaneSDKFrontend] Creating async context with "
                                        "threadCount=%d",
                                        static_cast<int>(threadCount));
-                                   tolm::IAsyncContext* pool = AsyncContext::create(threadCount);
+                                   tolm::IAsyncContextPtr pool = AsyncContext::create(threadCount);
                                    if (!pool) return TOLMError::Internal;
-                                   return {TOLMError::Ok, tolm::acquire(pool)};
+                                   return {TOLMError::Ok, std::move(pool)};
                                });
 }
 

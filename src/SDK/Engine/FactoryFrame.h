@@ -77,9 +77,9 @@ private:
 };
 
 // The procedure every factory shares: announce, check the provider (by the
-// spec's rule), run `body` (which reads and checks its settings, calls
-// startRuntime and the component's create), and turn any exception into a
-// logged Internal. `body` returns the factory's result.
+// factory's ProviderRule), run `body` (which reads and checks its settings,
+// calls startRuntime and the component's create), and turn any exception into
+// a logged Internal. `body` returns the factory's result.
 template <typename R, typename Body>
 R runFactory(const char* file, int line, const char* function, KorvaneSDKFrontend& engine,
              const FactorySpec& spec, const tolm::LaunchOptions* options, Body&& body) {

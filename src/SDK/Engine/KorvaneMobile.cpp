@@ -1,6 +1,8 @@
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/Log.h>
 
+#include <type_traits>
+
 #include "SDK/RefCountedImpl.h"
 
 namespace tolm_internal {
@@ -20,8 +22,6 @@ public:
         return {TOLMError::Ok,
                 tolm::acquire<tolm::IKorvaneMobile>(new KorvaneMobile(engine.value))};
     }
-
-    explicit KorvaneMobile(tolm::IKorvanePtr engine) : engine_(std::move(engine)) {}
 
     RV<tolm::IDetector> createDetector() override {
         return engine_->createDetector(tolm::ObjectDetectorClassType::FACE_DET_DEFAULT,
@@ -92,6 +92,8 @@ public:
     }
 
 private:
+    explicit KorvaneMobile(tolm::IKorvanePtr engine) : engine_(std::move(engine)) {}
+
     static TOLMError missingProvider() {
         tolm::log::error("[KorvaneMobile] Failed to find settings provider");
         return TOLMError::InvalidConfig;
@@ -99,6 +101,9 @@ private:
 
     tolm::IKorvanePtr engine_;
 };
+
+static_assert(!std::is_constructible_v<KorvaneMobile, tolm::IKorvanePtr>,
+              "reference-counted: made only by create, never on the stack");
 
 }  // namespace tolm_internal
 

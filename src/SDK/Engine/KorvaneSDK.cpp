@@ -43,6 +43,16 @@ void guardedSetter(const char* file, int line, const char* function, F&& body) {
 
 // --- Frontend ----------------------------------------------------------------
 
+// A throwing construction has freed the memory already (failed new-expression).
+tolm::Ref<KorvaneSDKFrontend> KorvaneSDKFrontend::create() {
+    try {
+        return tolm::acquire(new KorvaneSDKFrontend());
+    } catch (...) {
+        TOLM_HANDLE_CAUGHT_EXCEPTION();
+        return nullptr;
+    }
+}
+
 KorvaneSDKFrontend::KorvaneSDKFrontend() = default;
 KorvaneSDKFrontend::~KorvaneSDKFrontend() = default;
 
@@ -131,9 +141,9 @@ tolm::ISettingsProvider* KorvaneSDKFrontend::getRuntimeSettingsProvider() const 
 
 // --- Full engine ---------------------------------------------------------------
 
-KorvaneSDKFull* KorvaneSDKFull::create() {
+tolm::Ref<KorvaneSDKFull> KorvaneSDKFull::create() {
     try {
-        return new KorvaneSDKFull();
+        return tolm::acquire(new KorvaneSDKFull());
     } catch (...) {
         TOLM_HANDLE_CAUGHT_EXCEPTION();
         return nullptr;
@@ -155,7 +165,7 @@ tolm::KorvaneEdition KorvaneSDKFull::getKorvaneEdition() const {
 DescriptorFactory* KorvaneSDKFull::getDescriptorFactory() {
     std::call_once(descriptorFactoryOnce_, [this] {
         // A failed creation is not retried for the life of the engine.
-        descriptorFactory_.acquire(DescriptorFactory::create(runtimeContext_, this));
+        descriptorFactory_ = DescriptorFactory::create(runtimeContext_, this);
     });
     return descriptorFactory_.get();
 }

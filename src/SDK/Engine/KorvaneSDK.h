@@ -21,7 +21,10 @@ public:
     template <typename I>
     using RV = tolm::ResultValue<tolm::TOLMError, tolm::Ref<I>>;
 
-    KorvaneSDKFrontend();
+    // A new engine without descriptor support, or null (logged) when its
+    // construction throws.
+    static tolm::Ref<KorvaneSDKFrontend> create();
+
     ~KorvaneSDKFrontend() override;
 
     RV<tolm::IDetector> createDetector(tolm::ObjectDetectorClassType type, tolm::SensorType sensor,
@@ -58,6 +61,8 @@ public:
     const RuntimeContext& runtimeContext() const { return runtimeContext_; }
 
 protected:
+    KorvaneSDKFrontend();
+
     RuntimeContext runtimeContext_;
     std::string dataDirectory_;
     tolm::Ref<tolm::ISettingsProvider> settings_;
@@ -67,10 +72,9 @@ protected:
 // The full engine: adds the descriptor factory, made once on first use.
 class KorvaneSDKFull final : public KorvaneSDKFrontend {
 public:
-    // A new engine carrying its first strong reference, or null (logged).
-    static KorvaneSDKFull* create();
+    // A new engine, or null (logged) when its construction throws.
+    static tolm::Ref<KorvaneSDKFull> create();
 
-    KorvaneSDKFull();
     ~KorvaneSDKFull() override;
 
     RV<tolm::IDescriptor> createDescriptor(uint32_t version) override;
@@ -89,6 +93,8 @@ public:
     DescriptorFactory* getDescriptorFactory();
 
 private:
+    KorvaneSDKFull();
+
     tolm::Ref<DescriptorFactory> descriptorFactory_;
     std::once_flag descriptorFactoryOnce_;
 };

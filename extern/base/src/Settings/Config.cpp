@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <pugixml.hpp>
+#include <utility>
 
 #include "SDK/ExceptionHandler.h"
 
@@ -255,16 +256,14 @@ float parseSettingsFloat(const char* text) noexcept {
     return static_cast<float>(d);
 }
 
-tolm::ISettingsProvider* Config::create(const char* path) {
+tolm::Ref<Config> Config::create(const char* path) {
     if (!path) return nullptr;
-    Config* config = new (std::nothrow) Config();
-    if (!config) return nullptr;
-    if (config->load(path).isError()) {
-        config->release();
-        return nullptr;
-    }
+    tolm::Ref<Config> config = create();
+    if (!config || config->load(path).isError()) return nullptr;
     return config;
 }
+
+tolm::Ref<Config> Config::create() { return tolm::acquire(new (std::nothrow) Config()); }
 
 const char* Config::getDefaultPath() const { return defaultPath_.c_str(); }
 
@@ -400,9 +399,9 @@ namespace tolm {
 ResultValue<TOLMError, ISettingsProviderPtr> createSettingsProvider(const char* path) {
     try {
         if (!path) return TOLMError::InvalidConfig;
-        ISettingsProvider* provider = tolm_internal::Config::create(path);
+        ISettingsProviderPtr provider = tolm_internal::Config::create(path);
         if (!provider) return TOLMError::InvalidConfig;
-        return {TOLMError::Ok, acquire(provider)};
+        return {TOLMError::Ok, std::move(provider)};
     } catch (...) {
         TOLM_HANDLE_CAUGHT_EXCEPTION();
         return TOLMError::InvalidConfig;

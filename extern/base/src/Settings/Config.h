@@ -33,12 +33,11 @@ public:
     using Entry = tolm::ISettingsProvider::Entry;
     using Error = tolm::ISettingsProvider::Error;
 
-    // A new provider loaded from `path`, holding one reference that the
-    // caller owns (adopt it with tolm::acquire); null for a null path or a
-    // failed load.
-    static tolm::ISettingsProvider* create(const char* path);
-
-    Config() = default;
+    // A new provider loaded from `path`; null for a null path or a failed
+    // load.
+    static tolm::Ref<Config> create(const char* path);
+    // A new empty provider (no default path).
+    static tolm::Ref<Config> create();
 
     const char* getDefaultPath() const override;
     // Parses the file into a fresh store and takes it over only when the whole
@@ -60,6 +59,8 @@ public:
     using Entries = std::map<Key, Entry>;
 
 private:
+    Config() = default;
+
     Entries entries_;
     std::string defaultPath_;
 };
