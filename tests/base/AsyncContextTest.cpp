@@ -99,6 +99,7 @@ TEST(AsyncContext, ShrinkJoinsTheRemovedThreads) {
     EXPECT_TRUE(context->resize(2));
     EXPECT_TRUE(finished[2]);
     EXPECT_TRUE(finished[3]);
+    context = nullptr;  // joins the other threads before the flags they set go
 }
 
 TEST(AsyncContext, ClearTaskQueueAndStopDiscardQueuedWork) {
