@@ -7,7 +7,7 @@
 
 namespace mtcnn {
 
-bool decodeProposals(FloatView scores, FloatView regressions, int rows, int cols, float m,
+bool decodeFirstLayer(FloatView scores, FloatView regressions, int rows, int cols, float m,
                      float threshold, std::vector<ProposalBoundbox>& out) {
     if (rows <= 0 || cols <= 0) return true;
     const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
@@ -55,7 +55,7 @@ void mergeCandidates(const std::vector<ProposalBoundbox>& candidates, int W, int
     });
 }
 
-Status decodeSecondStage(FloatView scores, FloatView offsets, float threshold,
+Status decodeSecondLayer(FloatView scores, FloatView offsets, float threshold,
                          std::vector<ProposalBoundbox>& candidates) {
     const std::size_t n = candidates.size();
     if (!scores.holds(2 * n) || !offsets.holds(4 * n)) return PlanExecutionFailed;
@@ -73,7 +73,7 @@ Status decodeSecondStage(FloatView scores, FloatView offsets, float threshold,
     return Ok;
 }
 
-void thirdStageLandmarks(const ProposalBoundbox& box, const float* fractions, int x[5], int y[5]) {
+void thirdLayerLandmarks(const ProposalBoundbox& box, const float* fractions, int x[5], int y[5]) {
     const float w = box.x2 - box.x1 + 1;
     const float h = box.y2 - box.y1 + 1;
     for (int p = 0; p < 5; ++p) {
@@ -82,7 +82,7 @@ void thirdStageLandmarks(const ProposalBoundbox& box, const float* fractions, in
     }
 }
 
-Status decodeThirdStage(const ThirdStageOutputs& o, float threshold,
+Status decodeThirdLayer(const ThirdLayerOutputs& o, float threshold,
                         std::vector<ProposalBoundbox>& candidates,
                         std::vector<Description>& descriptions) {
     const std::size_t n = candidates.size();
@@ -105,7 +105,7 @@ Status decodeThirdStage(const ThirdStageOutputs& o, float threshold,
         box.score = score;
         std::copy_n(r, 4, box.regression);
         Description d;
-        thirdStageLandmarks(input, o.landmarks.data + 10 * j, d.x, d.y);
+        thirdLayerLandmarks(input, o.landmarks.data + 10 * j, d.x, d.y);
         if (o.hasExtras) {
             std::copy_n(o.auxiliary.data + 4 * j, 4, d.auxiliary);
             for (int k = 0; k < 3; ++k) d.angles[k] = o.angles.data[3 * j + k] * 90.f;
@@ -162,7 +162,7 @@ void assembleDetections(std::vector<ProposalBoundbox>& boxes,
     });
 }
 
-bool decodeFourthStage(FloatView output, const std::vector<ProposalBoundbox>& boxes,
+bool decodeFourthLayer(FloatView output, const std::vector<ProposalBoundbox>& boxes,
                        std::vector<Landmarks68>& out, unsigned start, unsigned end) {
     if (end <= start) return true;
     if (end > boxes.size() || !output.holds(static_cast<std::size_t>(end - start) * 136)) {

@@ -29,7 +29,7 @@ using FloatView = View<float>;
 // score (channel 1) is not below `threshold` gives the 12-pixel window at
 // stride 2 mapped back by 1/m, visited row by row. Appends to `out`; false
 // (and nothing appended) when an output is too small for the shape.
-bool decodeProposals(FloatView scores, FloatView regressions, int rows, int cols, float m,
+bool decodeFirstLayer(FloatView scores, FloatView regressions, int rows, int cols, float m,
                      float threshold, std::vector<ProposalBoundbox>& out);
 
 // Per-level suppression (union, 0.5): appends the kept candidates whose first
@@ -47,12 +47,12 @@ void mergeCandidates(const std::vector<ProposalBoundbox>& candidates, int W, int
 // four per candidate. Survivors keep corners and sourceIndex and take the new
 // score and offsets; they replace `candidates` (Ok), else nothing changes
 // (NoFaces). PlanExecutionFailed when an output is too small.
-Status decodeSecondStage(FloatView scores, FloatView offsets, float threshold,
+Status decodeSecondLayer(FloatView scores, FloatView offsets, float threshold,
                          std::vector<ProposalBoundbox>& candidates);
 
 // Outputs of the third network; the optional three are used only when
 // `hasExtras` is set (a result of at least six outputs).
-struct ThirdStageOutputs {
+struct ThirdLayerOutputs {
     FloatView scores;     // two per candidate
     FloatView offsets;    // four per candidate
     FloatView landmarks;  // five x fractions, then five y fractions, per candidate
@@ -66,13 +66,13 @@ struct ThirdStageOutputs {
 // and offsets; their landmarks refer to the box before refinement. Survivors
 // replace `candidates` and their descriptions are appended (Ok), else nothing
 // changes (NoFaces). PlanExecutionFailed when an output is too small.
-Status decodeThirdStage(const ThirdStageOutputs& outputs, float threshold,
+Status decodeThirdLayer(const ThirdLayerOutputs& outputs, float threshold,
                         std::vector<ProposalBoundbox>& candidates,
                         std::vector<Description>& descriptions);
 
 // Landmarks of a third-stage candidate: x = trunc(x1 + w * L[p] - 1),
 // y = trunc(y1 + h * L[5 + p] - 1) over the inclusive size of `box`.
-void thirdStageLandmarks(const ProposalBoundbox& box, const float* fractions, int x[5], int y[5]);
+void thirdLayerLandmarks(const ProposalBoundbox& box, const float* fractions, int x[5], int y[5]);
 
 // Moves a box down by 8 % of its height (top first, then bottom from the new top).
 void moveBoxDown(ProposalBoundbox& box);
@@ -92,7 +92,7 @@ void assembleDetections(std::vector<ProposalBoundbox>& boxes,
 // Fourth network: 136 values per box (68 x fractions, then 68 y fractions) of
 // boxes start to end - 1, read from slot b - start; appends one Landmarks68
 // per box. False (nothing appended) when the output is too small.
-bool decodeFourthStage(FloatView output, const std::vector<ProposalBoundbox>& boxes,
+bool decodeFourthLayer(FloatView output, const std::vector<ProposalBoundbox>& boxes,
                        std::vector<Landmarks68>& out, unsigned start, unsigned end);
 
 }  // namespace mtcnn

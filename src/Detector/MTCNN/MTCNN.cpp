@@ -92,6 +92,39 @@ int clampTo(int v, int limit) { return std::max(0, std::min(v, limit - 1)); }
 // A lost face: zero corners, landmarks, score and extras, no 68 points.
 void resetFace(Detection& face) { face = Detection(); }
 
+// Between the second and third networks of a redetection: each survivor is
+// refined by its second-network offsets and squared again, and its tile cut
+// anew (`tiles` is replaced).
+void refineForThirdLayer(std::vector<ProposalBoundbox>& candidates, int W, int H,
+                         std::vector<Tile>& tiles) {
+    tiles.clear();
+    for (ProposalBoundbox& box : candidates) {
+        applyRegression(box, box.regression);
+        squareBox(box);
+        tiles.push_back(makeTile(box, W, H));
+    }
+}
+
+// The third network's outputs as the decoder reads them; `codes` receives the
+// auxiliary codes, which the runtime hands back as floats.
+ThirdLayerOutputs thirdLayerOutputs(const nurlo::runtime::Result& result,
+                                    std::vector<uint32_t>& codes) {
+    ThirdLayerOutputs outputs;
+    outputs.scores = outputView(result, 0);
+    outputs.offsets = outputView(result, 1);
+    outputs.landmarks = outputView(result, 2);
+    if (result.getNumOutputs() >= 6) {
+        outputs.hasExtras = true;
+        outputs.auxiliary = outputView(result, 3);
+        outputs.angles = outputView(result, 4);
+        const FloatView raw = outputView(result, 5);
+        codes.resize(raw.size);
+        std::transform(raw.data, raw.data + raw.size, codes.begin(), toCode);
+        outputs.auxiliaryCode = {codes.data(), codes.size()};
+    }
+    return outputs;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -192,96 +225,17 @@ unsigned DetectorInstance::computeApproxMemoryUsage(const cv::Mat& image) const 
                              scaleFactor, fourth ? fourthSize : 0);
 }
 
-Status DetectorInstance::secondLayer(StatisticsTimers& timers, const cv::Mat& image,
-                                     std::vector<ProposalBoundbox>& candidates,
-                                     std::vector<Tile>& tiles, nurlo::Tensor& input) const {
-    timers.secondInputs = static_cast<uint32_t>(tiles.size());
-    if (tiles.empty()) return NoFaces;
-    const auto result =
-        runTiles(timers, StatisticsTimers::SecondNet, second, image, tiles, 24, false, input);
-    if (!result) return PlanExecutionFailed;
-    ScopedStep step(timers, StatisticsTimers::SecondParse);
-    return decodeSecondStage(outputView(*result, 0), outputView(*result, 1), thresholds[1],
-                             candidates);
-}
-
-Status DetectorInstance::thirdLayer(StatisticsTimers& timers, const cv::Mat& image,
+Status DetectorInstance::firstLayer(StatisticsTimers& timers, const cv::Mat& image,
                                     std::vector<ProposalBoundbox>& candidates,
-                                    std::vector<Tile>& tiles, nurlo::Tensor& input,
-                                    std::vector<Description>& descriptions) const {
-    timers.thirdInputs = static_cast<uint32_t>(tiles.size());
-    if (tiles.empty()) return NoFaces;
-    const auto result =
-        runTiles(timers, StatisticsTimers::ThirdNet, third, image, tiles, 48, true, input);
-    if (!result) return PlanExecutionFailed;
-    ScopedStep step(timers, StatisticsTimers::ThirdParse);
-    ThirdStageOutputs outputs;
-    outputs.scores = outputView(*result, 0);
-    outputs.offsets = outputView(*result, 1);
-    outputs.landmarks = outputView(*result, 2);
-    std::vector<uint32_t> codes;
-    if (result->getNumOutputs() >= 6) {
-        outputs.hasExtras = true;
-        outputs.auxiliary = outputView(*result, 3);
-        outputs.angles = outputView(*result, 4);
-        const FloatView raw = outputView(*result, 5);
-        codes.resize(raw.size);
-        std::transform(raw.data, raw.data + raw.size, codes.begin(), toCode);
-        outputs.auxiliaryCode = {codes.data(), codes.size()};
-    }
-    return decodeThirdStage(outputs, thresholds[2], candidates, descriptions);
-}
-
-Status DetectorInstance::fourthLayer(StatisticsTimers& timers, const cv::Mat& image,
-                                     const std::vector<ProposalBoundbox>& boxes,
-                                     const std::vector<Tile>& tiles, nurlo::Tensor& input,
-                                     std::vector<Landmarks68>& out) const {
-    if (fourthSize != 96 && fourthSize != 160) return UnexpectedLNetSize;
-    timers.fourthInputs = static_cast<uint32_t>(tiles.size());
-    if (tiles.empty()) return NoFaces;
-    const auto result = runTiles(timers, StatisticsTimers::FourthNet, fourth, image, tiles,
-                                 fourthSize, true, input);
-    if (!result) return PlanExecutionFailed;
-    ScopedStep step(timers, StatisticsTimers::FourthParse);
-    if (!fourthStageProposal(*result, boxes, out, 0, static_cast<unsigned>(tiles.size()))) {
-        return PlanExecutionFailed;
-    }
-    return out.empty() ? NoFaces : Ok;
-}
-
-bool fourthStageProposal(const nurlo::runtime::Result& result,
-                         const std::vector<ProposalBoundbox>& boxes, std::vector<Landmarks68>& out,
-                         unsigned start, unsigned end) {
-    return decodeFourthStage(outputView(result, 0), boxes, out, start, end);
-}
-
-Status DetectorInstance::detect(const cv::Mat& image, std::vector<Detection>& out,
-                                MTCNN::Statistics* stats) const {
-    if (!ready()) return NotInitialized;
-    if (emptyImage(image)) return EmptyImage;
-    StatisticsTimers timers;
-    timers.reset(stats, fourth != nullptr);
-    PublishOnExit publish(timers);
-    ScopedStep total(timers, StatisticsTimers::Total);
-    if (!supportedImage(image) || !pyramidSettingsValid(minSize, scaleFactor)) {
-        return BadParameters;
-    }
-
-    // Size step: large images are reduced first and results scaled back.
-    const WorkingSize size = workingSize(image.cols, image.rows, maxImageSize);
-    cv::Mat working = image;
-    if (size.reduced) {
-        cv::resize(image, working, cv::Size(size.width, size.height), 0, 0, cv::INTER_AREA);
-    }
-    const int W = size.width;
-    const int H = size.height;
-
-    // First stage: every pyramid level, each resized from the one before.
+                                    std::vector<Tile>& tiles) const {
+    // The stage's time runs to the end of the merge; when a network run fails
+    // the clock is left running, so that call reports no first-stage time.
     timers.start(StatisticsTimers::FirstStage);
     std::vector<ProposalBoundbox> all;
     {
-        const std::vector<PyramidLevel> levels = pyramidLevels(W, H, minSize, scaleFactor);
-        cv::Mat previous = working;
+        const std::vector<PyramidLevel> levels =
+            pyramidLevels(image.cols, image.rows, minSize, scaleFactor);
+        cv::Mat previous = image;
         nurlo::Tensor levelInput;
         std::vector<ProposalBoundbox> found;
         for (const PyramidLevel& level : levels) {
@@ -306,8 +260,8 @@ Status DetectorInstance::detect(const cv::Mat& image, std::vector<Detection>& ou
             if (regShape.rank() != 4) return PlanExecutionFailed;
             found.clear();
             found.reserve(102);
-            if (!decodeProposals(outputView(*result, 0), outputView(*result, 1), regShape[2],
-                                 regShape[3], level.scale, thresholds[0], found)) {
+            if (!decodeFirstLayer(outputView(*result, 0), outputView(*result, 1), regShape[2],
+                                  regShape[3], level.scale, thresholds[0], found)) {
                 return PlanExecutionFailed;
             }
             suppressLevel(found, maxImageSize, all);
@@ -318,13 +272,102 @@ Status DetectorInstance::detect(const cv::Mat& image, std::vector<Detection>& ou
         timers.stop(StatisticsTimers::FirstStage);
         return NoFaces;
     }
+    {
+        ScopedStep step(timers, StatisticsTimers::FirstMerge);
+        mergeCandidates(all, image.cols, image.rows, candidates, tiles);
+    }
+    timers.stop(StatisticsTimers::FirstStage);
+    return Ok;
+}
+
+Status DetectorInstance::secondLayer(StatisticsTimers& timers, const cv::Mat& image,
+                                     std::vector<ProposalBoundbox>& candidates,
+                                     std::vector<Tile>& tiles, nurlo::Tensor& input) const {
+    timers.secondInputs = static_cast<uint32_t>(tiles.size());
+    if (tiles.empty()) return NoFaces;
+    const auto result =
+        runTiles(timers, StatisticsTimers::SecondNet, second, image, tiles, 24, false, input);
+    if (!result) return PlanExecutionFailed;
+    ScopedStep step(timers, StatisticsTimers::SecondParse);
+    return decodeSecondLayer(outputView(*result, 0), outputView(*result, 1), thresholds[1],
+                             candidates);
+}
+
+Status DetectorInstance::thirdLayer(StatisticsTimers& timers, const cv::Mat& image,
+                                    std::vector<ProposalBoundbox>& candidates,
+                                    std::vector<Tile>& tiles, nurlo::Tensor& input,
+                                    std::vector<Description>& descriptions) const {
+    bool withExtras = false;
+    return thirdLayer(timers, image, candidates, tiles, input, descriptions, withExtras);
+}
+
+Status DetectorInstance::thirdLayer(StatisticsTimers& timers, const cv::Mat& image,
+                                    std::vector<ProposalBoundbox>& candidates,
+                                    std::vector<Tile>& tiles, nurlo::Tensor& input,
+                                    std::vector<Description>& descriptions,
+                                    bool& withExtras) const {
+    timers.thirdInputs = static_cast<uint32_t>(tiles.size());
+    if (tiles.empty()) return NoFaces;
+    const auto result =
+        runTiles(timers, StatisticsTimers::ThirdNet, third, image, tiles, 48, true, input);
+    if (!result) return PlanExecutionFailed;
+    ScopedStep step(timers, StatisticsTimers::ThirdParse);
+    std::vector<uint32_t> codes;
+    const ThirdLayerOutputs outputs = thirdLayerOutputs(*result, codes);
+    withExtras = outputs.hasExtras;
+    return decodeThirdLayer(outputs, thresholds[2], candidates, descriptions);
+}
+
+Status DetectorInstance::fourthLayer(StatisticsTimers& timers, const cv::Mat& image,
+                                     const std::vector<ProposalBoundbox>& boxes,
+                                     const std::vector<Tile>& tiles, nurlo::Tensor& input,
+                                     std::vector<Landmarks68>& out) const {
+    if (fourthSize != 96 && fourthSize != 160) return UnexpectedLNetSize;
+    timers.fourthInputs = static_cast<uint32_t>(tiles.size());
+    if (tiles.empty()) return NoFaces;
+    const auto result = runTiles(timers, StatisticsTimers::FourthNet, fourth, image, tiles,
+                                 fourthSize, true, input);
+    if (!result) return PlanExecutionFailed;
+    ScopedStep step(timers, StatisticsTimers::FourthParse);
+    if (!fourthStageProposal(*result, boxes, out, 0, static_cast<unsigned>(tiles.size()))) {
+        return PlanExecutionFailed;
+    }
+    return out.empty() ? NoFaces : Ok;
+}
+
+bool fourthStageProposal(const nurlo::runtime::Result& result,
+                         const std::vector<ProposalBoundbox>& boxes, std::vector<Landmarks68>& out,
+                         unsigned start, unsigned end) {
+    return decodeFourthLayer(outputView(result, 0), boxes, out, start, end);
+}
+
+Status DetectorInstance::detect(const cv::Mat& image, std::vector<Detection>& out,
+                                MTCNN::Statistics* stats) const {
+    if (!ready()) return NotInitialized;
+    if (emptyImage(image)) return EmptyImage;
+    StatisticsTimers timers;
+    timers.reset(stats, fourth != nullptr);
+    PublishOnExit publish(timers);
+    ScopedStep total(timers, StatisticsTimers::Total);
+    if (!supportedImage(image) || !pyramidSettingsValid(minSize, scaleFactor)) {
+        return BadParameters;
+    }
+
+    // Size step: large images are reduced first and results scaled back.
+    const WorkingSize size = workingSize(image.cols, image.rows, maxImageSize);
+    cv::Mat working = image;
+    if (size.reduced) {
+        cv::resize(image, working, cv::Size(size.width, size.height), 0, 0, cv::INTER_AREA);
+    }
+    const int W = size.width;
+    const int H = size.height;
+
     std::vector<ProposalBoundbox> candidates;
     std::vector<Tile> tiles;
     {
-        ScopedStep step(timers, StatisticsTimers::FirstMerge);
-        mergeCandidates(all, W, H, candidates, tiles);
+        const Status status = firstLayer(timers, working, candidates, tiles);
+        if (status != Ok) return status;
     }
-    timers.stop(StatisticsTimers::FirstStage);
 
     nurlo::Tensor input;
     {
@@ -380,51 +423,36 @@ Status DetectorInstance::redetect(const cv::Mat& image, Detection& face, int tol
     const int H = image.rows;
     StatisticsTimers timers;  // the stages count their inputs; nothing is reported
 
-    // Second network on the grown square.
-    ProposalBoundbox box = grownSquare(face, tolerance);
-    std::vector<Tile> tiles = {makeTile(box, W, H)};
+    // The batch form's stages over one candidate; the face is unchanged until
+    // the third network has found it.
+    std::vector<ProposalBoundbox> candidates = {grownSquare(face, tolerance)};
+    std::vector<Tile> tiles = {makeTile(candidates.front(), W, H)};
     nurlo::Tensor input;
-    auto result =
-        runTiles(timers, StatisticsTimers::SecondNet, second, image, tiles, 24, false, input);
-    if (!result) return PlanExecutionFailed;
-    FloatView scores = outputView(*result, 0);
-    FloatView offsets = outputView(*result, 1);
-    if (!scores.holds(2) || !offsets.holds(4)) return PlanExecutionFailed;
-    if (scores.data[1] < thresholds[1]) return NoFaces;
+    Status status = secondLayer(timers, image, candidates, tiles, input);
+    if (status != Ok) return status;
+    refineForThirdLayer(candidates, W, H, tiles);
+    std::vector<Description> descriptions;
+    bool withExtras = false;
+    status = thirdLayer(timers, image, candidates, tiles, input, descriptions, withExtras);
+    if (status != Ok) return status;
 
-    // Third network on the refined square.
-    applyRegression(box, offsets.data);
-    squareBox(box);
-    tiles = {makeTile(box, W, H)};
-    result = runTiles(timers, StatisticsTimers::ThirdNet, third, image, tiles, 48, false, input);
-    if (!result) return PlanExecutionFailed;
-    scores = outputView(*result, 0);
-    offsets = outputView(*result, 1);
-    const FloatView landmarks = outputView(*result, 2);
-    const bool extras = result->getNumOutputs() >= 6;
-    const FloatView auxiliary = outputView(*result, 3);
-    const FloatView angles = outputView(*result, 4);
-    const FloatView code = outputView(*result, 5);
-    if (!scores.holds(2) || !offsets.holds(4) || !landmarks.holds(10) ||
-        (extras && (!auxiliary.holds(4) || !angles.holds(3) || !code.holds(1)))) {
-        return PlanExecutionFailed;
-    }
-    if (scores.data[1] < thresholds[2]) return NoFaces;
-
-    face.score = scores.data[1];
-    int x[5], y[5];
-    thirdStageLandmarks(box, landmarks.data, x, y);
+    // Written unlike the batch form in three ways: landmarks and corners are
+    // clamped to the image; the box moves down when a fourth network is set,
+    // as the boxes of a detection do; and a third network without the
+    // optional outputs leaves the face's auxiliary values, angles and code as
+    // they were, where the batch form's reset faces keep zeros.
+    ProposalBoundbox refined = candidates.front();
+    const Description& found = descriptions.front();
+    face.score = refined.score;
     for (int p = 0; p < 5; ++p) {
-        face.landmarks.x[p] = clampTo(x[p], W);
-        face.landmarks.y[p] = clampTo(y[p], H);
+        face.landmarks.x[p] = clampTo(found.x[p], W);
+        face.landmarks.y[p] = clampTo(found.y[p], H);
     }
-    if (extras) {
-        std::copy_n(auxiliary.data, 4, face.auxiliary);
-        for (int k = 0; k < 3; ++k) face.angles[k] = angles.data[k] * 90.f;
-        face.auxiliaryCode = toCode(code.data[0]);
+    if (withExtras) {
+        std::copy_n(found.auxiliary, 4, face.auxiliary);
+        std::copy_n(found.angles, 3, face.angles);
+        face.auxiliaryCode = found.auxiliaryCode;
     }
-    ProposalBoundbox refined = box;
-    applyRegression(refined, offsets.data);
     if (fourth) moveBoxDown(refined);
     face.x1 = clampTo(truncToInt(refined.x1), W);
     face.y1 = clampTo(truncToInt(refined.y1), H);
@@ -437,7 +465,7 @@ Status DetectorInstance::redetect(const cv::Mat& image, Detection& face, int tol
         const std::vector<ProposalBoundbox> boxes = {square};
         const std::vector<Tile> fourthTiles = {makeTile(square, W, H)};
         std::vector<Landmarks68> points;
-        const Status status = fourthLayer(timers, image, boxes, fourthTiles, input, points);
+        status = fourthLayer(timers, image, boxes, fourthTiles, input, points);
         if (status != Ok) return status;
         face.landmarks68 = points.front();
     }
@@ -472,14 +500,9 @@ Status DetectorInstance::redetect(const cv::Mat& image, Detection* faces, int co
         const Status status = secondLayer(timers, image, candidates, tiles, input);
         if (status != Ok) return status;
     }
-    // Like single-face redetection, the second network's offsets refine each
+    // As in single-face redetection, the second network's offsets refine each
     // box before it is squared again for the third network.
-    tiles.clear();
-    for (ProposalBoundbox& box : candidates) {
-        applyRegression(box, box.regression);
-        squareBox(box);
-        tiles.push_back(makeTile(box, W, H));
-    }
+    refineForThirdLayer(candidates, W, H, tiles);
     std::vector<Description> descriptions;
     {
         ScopedStep stage(timers, StatisticsTimers::ThirdStage);

@@ -246,6 +246,17 @@ public:
     // Estimated bytes one detection of `image` needs, saturated to 32 bits.
     unsigned computeApproxMemoryUsage(const cv::Mat& image) const;
 
+    // The stages of the cascade, each over a candidate list and its tiles
+    // (entry j of one describes entry j of the other); `timers` receives
+    // their times and input counts.
+    //
+    // First network over every pyramid level of `image` (each level resized
+    // from the one before), per-level suppression, then the first merge: the
+    // merged candidates and their tiles are appended (Ok), or NoFaces when no
+    // level proposed a face; PlanExecutionFailed when a run fails or its
+    // outputs do not fit their shape.
+    Status firstLayer(StatisticsTimers& timers, const cv::Mat& image,
+                      std::vector<ProposalBoundbox>& candidates, std::vector<Tile>& tiles) const;
     // Second network over all tiles: survivors replace `candidates` (Ok) or
     // nothing changes (NoFaces). `input` receives a new {n, 3, 24, 24} tensor.
     Status secondLayer(StatisticsTimers& timers, const cv::Mat& image,
@@ -263,6 +274,12 @@ public:
                        nurlo::Tensor& input, std::vector<Landmarks68>& out) const;
 
 private:
+    // thirdLayer that also tells whether the network gave its three optional
+    // outputs (without them the descriptions' extras are zero).
+    Status thirdLayer(StatisticsTimers& timers, const cv::Mat& image,
+                      std::vector<ProposalBoundbox>& candidates, std::vector<Tile>& tiles,
+                      nurlo::Tensor& input, std::vector<Description>& descriptions,
+                      bool& withExtras) const;
     // Shapes `input` as {n, 3, side, side} (in place when `reuse` and smaller),
     // fills it with the n tiles and runs `plan` timed as `netStep`; null when
     // no memory came or the run failed.

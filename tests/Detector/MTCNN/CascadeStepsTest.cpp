@@ -36,7 +36,7 @@ TEST(CascadeProposals, CellsMapToWindowsOfTheLevelAndThresholdIsInclusive) {
 
     std::vector<ProposalBoundbox> out(1);  // appended after what is there
     ASSERT_TRUE(
-        mtcnn::decodeProposals(view(scores), view(regressions), rows, cols, 0.6f, 0.6f, out));
+        mtcnn::decodeFirstLayer(view(scores), view(regressions), rows, cols, 0.6f, 0.6f, out));
     ASSERT_EQ(out.size(), 4u);
     expectCorners(out[1], 1, 1, 20, 20);
     EXPECT_EQ(out[1].score, 0.6f);
@@ -46,7 +46,7 @@ TEST(CascadeProposals, CellsMapToWindowsOfTheLevelAndThresholdIsInclusive) {
 
     // Second level with scale factor 0.73.
     std::vector<ProposalBoundbox> second;
-    ASSERT_TRUE(mtcnn::decodeProposals(view(scores), view(regressions), rows, cols, 0.6f * 0.73f,
+    ASSERT_TRUE(mtcnn::decodeFirstLayer(view(scores), view(regressions), rows, cols, 0.6f * 0.73f,
                                        0.6f, second));
     expectCorners(second[0], 2, 2, 27, 27);
 
@@ -54,7 +54,7 @@ TEST(CascadeProposals, CellsMapToWindowsOfTheLevelAndThresholdIsInclusive) {
     std::vector<float> shortRegressions(4 * plane - 1, 0.f);
     std::vector<ProposalBoundbox> none;
     EXPECT_FALSE(
-        mtcnn::decodeProposals(view(scores), view(shortRegressions), rows, cols, 0.6f, 0.6f, none));
+        mtcnn::decodeFirstLayer(view(scores), view(shortRegressions), rows, cols, 0.6f, 0.6f, none));
     EXPECT_TRUE(none.empty());
 }
 
@@ -67,7 +67,7 @@ TEST(CascadeSecondStage, SurvivorsKeepTheirBoxAndTakeNewScoreAndOffsets) {
     for (int i = 0; i < 12; ++i) offsets[i] = 0.01f * i;
 
     auto list = candidates;
-    EXPECT_EQ(mtcnn::decodeSecondStage(view(scores), view(offsets), 0.7f, list), mtcnn::Ok);
+    EXPECT_EQ(mtcnn::decodeSecondLayer(view(scores), view(offsets), 0.7f, list), mtcnn::Ok);
     ASSERT_EQ(list.size(), 1u);
     expectCorners(list[0], 60, 0, 83, 23);
     EXPECT_EQ(list[0].score, 0.7f);
@@ -76,12 +76,12 @@ TEST(CascadeSecondStage, SurvivorsKeepTheirBoxAndTakeNewScoreAndOffsets) {
     EXPECT_FLOAT_EQ(list[0].regression[3], 0.11f);
 
     list = candidates;
-    EXPECT_EQ(mtcnn::decodeSecondStage(view(scores), view(offsets), 0.71f, list), mtcnn::NoFaces);
+    EXPECT_EQ(mtcnn::decodeSecondLayer(view(scores), view(offsets), 0.71f, list), mtcnn::NoFaces);
     EXPECT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].score, 0.9f);
 
     const std::vector<float> shortScores = {0.f, 1.f};
-    EXPECT_EQ(mtcnn::decodeSecondStage(view(shortScores), view(offsets), 0.7f, list),
+    EXPECT_EQ(mtcnn::decodeSecondLayer(view(shortScores), view(offsets), 0.7f, list),
               mtcnn::PlanExecutionFailed);
     EXPECT_EQ(list.size(), 3u);
 }
@@ -98,7 +98,7 @@ TEST(CascadeThirdStage, RefinesBoxesAndPlacesLandmarksOnTheInputBox) {
     const std::vector<uint32_t> codes = {42u, 7u};
 
     for (bool extras : {false, true}) {
-        mtcnn::ThirdStageOutputs o;
+        mtcnn::ThirdLayerOutputs o;
         o.scores = view(scores);
         o.offsets = view(offsets);
         o.landmarks = view(landmarks);
@@ -110,7 +110,7 @@ TEST(CascadeThirdStage, RefinesBoxesAndPlacesLandmarksOnTheInputBox) {
         }
         auto list = input;
         std::vector<Description> descriptions(1);  // appended to
-        ASSERT_EQ(mtcnn::decodeThirdStage(o, 0.8f, list, descriptions), mtcnn::Ok);
+        ASSERT_EQ(mtcnn::decodeThirdLayer(o, 0.8f, list, descriptions), mtcnn::Ok);
         ASSERT_EQ(list.size(), 1u);
         ASSERT_EQ(descriptions.size(), 2u);
         // w = h = 48
@@ -127,15 +127,15 @@ TEST(CascadeThirdStage, RefinesBoxesAndPlacesLandmarksOnTheInputBox) {
         EXPECT_EQ(d.auxiliaryCode, extras ? 42u : 0u);
     }
 
-    mtcnn::ThirdStageOutputs o;
+    mtcnn::ThirdLayerOutputs o;
     o.scores = view(scores);
     o.offsets = view(offsets);
     o.landmarks = FloatView{landmarks.data(), 19};
     auto list = input;
     std::vector<Description> descriptions;
-    EXPECT_EQ(mtcnn::decodeThirdStage(o, 0.8f, list, descriptions), mtcnn::PlanExecutionFailed);
+    EXPECT_EQ(mtcnn::decodeThirdLayer(o, 0.8f, list, descriptions), mtcnn::PlanExecutionFailed);
     o.landmarks = view(landmarks);
-    EXPECT_EQ(mtcnn::decodeThirdStage(o, 0.9f, list, descriptions), mtcnn::NoFaces);
+    EXPECT_EQ(mtcnn::decodeThirdLayer(o, 0.9f, list, descriptions), mtcnn::NoFaces);
     EXPECT_EQ(list.size(), 2u);
     EXPECT_TRUE(descriptions.empty());
 }
@@ -203,16 +203,16 @@ TEST(CascadeFourthStage, FractionsMapOntoTheInclusiveBox) {
     output[136 + 0] = 0.5f;       // box 1, x of point 0
     output[136 + 68 + 67] = 1.f;  // box 1, y of point 67
     std::vector<mtcnn::Landmarks68> out;
-    ASSERT_TRUE(mtcnn::decodeFourthStage(view(output), boxes, out, 0, 2));
+    ASSERT_TRUE(mtcnn::decodeFourthLayer(view(output), boxes, out, 0, 2));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1].x[0], 20);  // 0.5 * 20 + 10
     EXPECT_EQ(out[1].x[1], 10);
     EXPECT_EQ(out[1].y[67], 60);  // 1 * 40 + 20
     // A sub-range reads its first slot for its first box.
     std::vector<mtcnn::Landmarks68> tail;
-    ASSERT_TRUE(mtcnn::decodeFourthStage(view(output), boxes, tail, 1, 2));
+    ASSERT_TRUE(mtcnn::decodeFourthLayer(view(output), boxes, tail, 1, 2));
     EXPECT_EQ(tail[0].x[0], 10);
-    EXPECT_FALSE(mtcnn::decodeFourthStage(FloatView{output.data(), 135}, boxes, tail, 0, 1));
+    EXPECT_FALSE(mtcnn::decodeFourthLayer(FloatView{output.data(), 135}, boxes, tail, 0, 1));
     EXPECT_EQ(tail.size(), 1u);
 }
 
