@@ -1,11 +1,13 @@
 #pragma once
 
+#include <tolm/BitFlags.h>
 #include <tolm/Detection.h>
 #include <tolm/Image.h>
 #include <tolm/Landmarks.h>
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 namespace tolm {
 
@@ -17,16 +19,8 @@ enum class DetectionType : uint32_t {
     WithLandmarks68 = 2,  // also 68 landmarks per detection
 };
 
-constexpr DetectionType operator|(DetectionType a, DetectionType b) noexcept {
-    return static_cast<DetectionType>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
-}
-constexpr DetectionType operator&(DetectionType a, DetectionType b) noexcept {
-    return static_cast<DetectionType>(static_cast<uint32_t>(a) & static_cast<uint32_t>(b));
-}
-// Whether `type` has every bit of `flag`.
-constexpr bool hasFlag(DetectionType type, DetectionType flag) noexcept {
-    return (type & flag) == flag;
-}
+template <>
+struct EnableBitFlags<DetectionType> : std::true_type {};
 
 // One face: the image it was found in (sharing its pixels), the detection and
 // the landmark sets that were asked for and are available. An empty Face has

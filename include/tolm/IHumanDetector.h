@@ -1,5 +1,7 @@
 #pragma once
 
+#include <tolm/Human.h>
+#include <tolm/IHumanDetectionBatch.h>
 #include <tolm/RefCounted.h>
 
 namespace tolm {

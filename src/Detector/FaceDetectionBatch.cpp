@@ -1,18 +1,8 @@
 #include "Detector/FaceDetectionBatch.h"
 
+#include "Detector/BatchEntry.h"
+
 namespace tolm_internal {
-
-namespace {
-
-// Entry `index` of `list`, or an empty span past its end.
-template <typename T>
-tolm::Span<const T> entryOf(const std::vector<std::vector<T>>& list, uint32_t index) {
-    if (index >= list.size()) return {};
-    const std::vector<T>& entry = list[index];
-    return tolm::Span<const T>(entry.data(), static_cast<uint32_t>(entry.size()));
-}
-
-}  // namespace
 
 // The new batch is owned by its reference while it is filled, so that a
 // failing allocation leaves nothing behind.
@@ -54,15 +44,15 @@ tolm::Face FaceDetectionBatch::getFace(const tolm::Image& image, uint32_t index,
 }
 
 tolm::Span<const tolm::Detection> FaceDetectionBatch::getDetections(uint32_t index) const {
-    return entryOf(detections_, index);
+    return batchEntry(detections_, index);
 }
 
 tolm::Span<const tolm::Landmarks5> FaceDetectionBatch::getLandmarks5(uint32_t index) const {
-    return entryOf(landmarks5_, index);
+    return batchEntry(landmarks5_, index);
 }
 
 tolm::Span<const tolm::Landmarks68> FaceDetectionBatch::getLandmarks68(uint32_t index) const {
-    return entryOf(landmarks68_, index);
+    return batchEntry(landmarks68_, index);
 }
 
 }  // namespace tolm_internal
