@@ -17,6 +17,8 @@
 #include "Descriptor/DescriptorFactory.h"
 #include "Descriptor/DescriptorFixture.h"
 #include "Detector/FaceDetectionBatch.h"
+#include "Detector/HumanDetectionBatch.h"
+#include "Detector/HumanLandmarksDetector.h"
 #include "Detector/MTCNNDetector.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Settings/Config.h"
@@ -39,6 +41,7 @@ static_assert(kMadeOnlyByCreate<KorvaneSDKFrontend>);
 static_assert(kMadeOnlyByCreate<KorvaneSDKFull>);
 static_assert(kMadeOnlyByCreate<MTCNNDetector>);
 static_assert(kMadeOnlyByCreate<FaceDetectionBatch>);
+static_assert(kMadeOnlyByCreate<HumanDetectionBatch>);
 static_assert(kMadeOnlyByCreate<Warper, tolm::Vector2<float>, float>);
 static_assert(kMadeOnlyByCreate<DescriptorFactory, const RuntimeContext&,
                                 std::unique_ptr<DescriptorFactory::Engine>>);
@@ -47,8 +50,10 @@ static_assert(kMadeOnlyByCreate<CNNDescriptor, DescriptorFactory*, uint32_t, uin
 static_assert(kMadeOnlyByCreate<CNNDescriptorBatch, DescriptorFactory*, uint32_t, uint32_t,
                                 uint32_t, tolm::DescriptorType>);
 static_assert(kMadeOnlyByCreate<korvane_test::FakeEngine>);
-// The landmark network is owned through std::unique_ptr, but is made the same way.
+// The landmark and keypoint networks are owned through std::unique_ptr, but
+// are made the same way.
 static_assert(!std::is_default_constructible_v<LandmarksDetector<tolm::Landmarks68>>);
+static_assert(!std::is_default_constructible_v<HumanLandmarksDetector>);
 
 // A create hands out exactly the first reference: no extra retain (a leak)
 // and no missing one (an early destruction).
@@ -66,6 +71,11 @@ TEST(HeapOnly, CreateHandsOutTheOneFirstReference) {
          [] {
              return tolm::IRefCountedPtr(
                  FaceDetectionBatch::create(2, tolm::DetectionType::WithLandmarks5));
+         }},
+        {"HumanDetectionBatch",
+         [] {
+             return tolm::IRefCountedPtr(
+                 HumanDetectionBatch::create(2, tolm::HumanDetectionType::WithLandmarks17));
          }},
         {"Warper", [] { return tolm::IRefCountedPtr(Warper::create().value); }},
         {"DescriptorFactory",

@@ -1,7 +1,8 @@
 // Writes the sample plans of the data directory: the cascade face finder's
-// three networks with their published layer structure and a small 68-point
-// landmark network, all with seeded random weights. They make every stage run
-// with realistic sizes and timings; they find no real faces.
+// three networks with their published layer structure, a small 68-point
+// landmark network and a small 17-keypoint body network, all with seeded
+// random weights. They make every stage run with realistic sizes and timings;
+// they find no real faces or bodies.
 //
 //   korvane_sample_plans OUTPUT_DIR
 //
@@ -242,6 +243,18 @@ onnx_writer::Model landmarkNetwork() {
     return m;
 }
 
+// 17 body heat maps of 48 x 32 cells over 128 x 192 crops (one cell per 4 x 4
+// pixels), squashed into (0, 1).
+onnx_writer::Model humanKeypointNetwork() {
+    onnx_writer::Model m;
+    m.input("data", onnx_writer::kFloat, {"M", 3, 192, 128});
+    m.metadata("shape:data", "1x3x192x128");
+    Builder b(m, 5, "data");
+    b.conv(3, 16, 4, 4).prelu(16).conv(16, 32, 1).prelu(32).conv(32, 17, 1).sigmoid("heatmaps");
+    m.output("heatmaps", onnx_writer::kFloat, {"M", 17, 48, 32});
+    return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,10 +267,9 @@ int main(int argc, char** argv) {
         const char* name;
         onnx_writer::Model model;
     } plans[] = {
-        {"FaceDet_v2_first", firstNetwork()},
-        {"FaceDet_v2_second", secondNetwork()},
-        {"FaceDet_v2_third", thirdNetwork()},
-        {"slnet_v3", landmarkNetwork()},
+        {"FaceDet_v2_first", firstNetwork()},           {"FaceDet_v2_second", secondNetwork()},
+        {"FaceDet_v2_third", thirdNetwork()},           {"slnet_v3", landmarkNetwork()},
+        {"human_keypoints_v2", humanKeypointNetwork()},
     };
     for (const auto& plan : plans) {
         for (const char* suffix : {"cpu", "cpu-avx2"}) {
