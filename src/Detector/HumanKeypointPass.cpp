@@ -57,13 +57,13 @@ orix::future<void> addHumanKeypointsAsync(std::shared_ptr<const HumanLandmarksDe
         context->batch = std::move(batch);
         context->images = std::move(images);
         for (const HumanKeypointBox& box : boxes) {
-            const HumanLmCrop crop = HumanLandmarksDetector::makeCropDescAndRoiInfo(
+            const auto [cropDesc, roiInfo] = HumanLandmarksDetector::makeCropDescAndRoiInfo(
                 context->images.at(box.imageIndex), keypointBoxOf(box.detection), box.imageIndex);
             // The cropper refuses an empty source or canvas, which would fail
             // every box of the call.
-            if (!crop.hasCrop()) continue;
-            context->cropDescs.push_back(crop.cropDesc);
-            context->roiInfos.push_back(crop.roiInfo);
+            if (!HumanLandmarksDetector::hasCrop(cropDesc)) continue;
+            context->cropDescs.push_back(cropDesc);
+            context->roiInfos.push_back(roiInfo);
             context->cropSlots.emplace_back(box.imageIndex, box.slot);
         }
         if (context->cropDescs.empty()) return orix::make_future();

@@ -112,8 +112,8 @@ std::unique_ptr<HumanLandmarksDetector> HumanLandmarksDetector::create(
     return detector;
 }
 
-HumanLmCrop HumanLandmarksDetector::makeCropDescAndRoiInfo(const tolm::Image& image,
-                                                           const tolm::Rect& box, uint32_t index) {
+std::pair<CropDesc, HumanLmRoiInfo> HumanLandmarksDetector::makeCropDescAndRoiInfo(
+    const tolm::Image& image, const tolm::Rect& box, uint32_t index) {
     const float w = static_cast<float>(box.width);
     const float h = static_cast<float>(box.height);
     float x = static_cast<float>(box.x);
@@ -155,9 +155,9 @@ HumanLmCrop HumanLandmarksDetector::makeCropDescAndRoiInfo(const tolm::Image& im
     const int64_t canvasH = int64_t{offsetY} + ch + bottomBorder;
     fits = fits && fitsInt(canvasW) && fitsInt(canvasH);
 
-    HumanLmCrop crop;
-    CropDesc& desc = crop.cropDesc;
-    HumanLmRoiInfo& roi = crop.roiInfo;
+    std::pair<CropDesc, HumanLmRoiInfo> crop;
+    CropDesc& desc = crop.first;
+    HumanLmRoiInfo& roi = crop.second;
     // A box whose values leave the int range keeps no pixel: all zero.
     if (fits) {
         if (hasArea)

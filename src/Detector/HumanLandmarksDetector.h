@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Crop/CropDesc.h"
@@ -29,18 +30,6 @@ struct HumanLmRoiInfo {
     float scaleH = 0.0f;   // canvas height / 192
     float borderX = 0.0f;  // how far the enlarged box reaches left of column 0 (else 0)
     float borderY = 0.0f;  // how far the enlarged box reaches above row 0 (else 0)
-};
-
-// The crop description and the ROI information of one box.
-struct HumanLmCrop {
-    CropDesc cropDesc;
-    HumanLmRoiInfo roiInfo;
-
-    // False when the box keeps no image pixel: its source rectangle is empty,
-    // it gets no crop and its keypoints stay all zero.
-    bool hasCrop() const noexcept {
-        return cropDesc.sourceRect.width > 0 && cropDesc.sourceRect.height > 0;
-    }
 };
 
 // The 17-keypoint network "human_keypoints_v2" over human body boxes.
@@ -92,8 +81,14 @@ public:
     //     edge, resized to 128 x 192 linearly, channel-first.
     // At the left or top border the canvas is therefore wider (taller) than
     // the grown box by the border. Reads no member; logs two debug lines.
-    static HumanLmCrop makeCropDescAndRoiInfo(const tolm::Image& image, const tolm::Rect& box,
-                                              uint32_t index);
+    static std::pair<CropDesc, HumanLmRoiInfo> makeCropDescAndRoiInfo(const tolm::Image& image,
+                                                                      const tolm::Rect& box,
+                                                                      uint32_t index);
+    // False when a box keeps no image pixel: its source rectangle is empty,
+    // it gets no crop and its keypoints stay all zero.
+    static bool hasCrop(const CropDesc& cropDesc) noexcept {
+        return cropDesc.sourceRect.width > 0 && cropDesc.sourceRect.height > 0;
+    }
 
     // Runs the network once over `crops` (batch row i = box i) and decodes
     // one keypoint set per ROI, each in its own runtime host task. The future

@@ -23,7 +23,6 @@ using detector_test::keypointNet;
 using detector_test::peakPattern;
 using tolm::TOLMError;
 using tolm_internal::HumanLandmarksDetector;
-using tolm_internal::HumanLmCrop;
 using tolm_internal::HumanLmRoiInfo;
 
 constexpr const char* kSection = "HumanDetector::Settings";
@@ -179,8 +178,7 @@ class HumanLmCropTable : public testing::TestWithParam<CropCase> {};
 TEST_P(HumanLmCropTable, DescribesTheCropAndItsMapping) {
     const CropCase& c = GetParam();
     const tolm::Image image(640, 480, tolm::Format::R8G8B8);
-    const HumanLmCrop crop = HumanLandmarksDetector::makeCropDescAndRoiInfo(image, c.box, 3);
-    const tolm_internal::CropDesc& d = crop.cropDesc;
+    const auto [d, r] = HumanLandmarksDetector::makeCropDescAndRoiInfo(image, c.box, 3);
     EXPECT_EQ(d.sourceRect, c.source);
     EXPECT_EQ(d.canvasOffset, c.offset);
     EXPECT_EQ(d.canvasSize, c.canvas);
@@ -189,8 +187,7 @@ TEST_P(HumanLmCropTable, DescribesTheCropAndItsMapping) {
     EXPECT_EQ(d.scale, 1.0f);
     EXPECT_EQ(d.interpolation, 1);
     EXPECT_FALSE(d.nhwc);
-    EXPECT_EQ(crop.hasCrop(), c.source.width > 0);
-    const HumanLmRoiInfo& r = crop.roiInfo;
+    EXPECT_EQ(HumanLandmarksDetector::hasCrop(d), c.source.width > 0);
     EXPECT_EQ(r.x, c.roi.x);
     EXPECT_EQ(r.y, c.roi.y);
     EXPECT_EQ(r.w, c.roi.w);
@@ -206,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HumanLmCropTable, testing::ValuesIn(kCropCases),
                              return std::string(info.param.name);
                          });
 
-TEST(HumanLmCrop, LogsTheDescriptionAndTheRoiAtDebugLevel) {
+TEST(HumanLmCropDesc, LogsTheDescriptionAndTheRoiAtDebugLevel) {
     korvane_test::LogCapture log;
     const tolm::Image image(640, 480, tolm::Format::R8G8B8);
     (void)HumanLandmarksDetector::makeCropDescAndRoiInfo(image, {0, 50, 40, 60}, 2);
