@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -153,6 +154,16 @@ INSTANTIATE_TEST_SUITE_P(Table, NmsTable, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<NmsCase>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST(NmsOrder, ANaNScoreRanksBelowEveryNumber) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Human> candidates = {
+        human({{0, 0, 10, 10}, nan}), human({{100, 0, 10, 10}, 0.1f}),
+        human({{200, 0, 10, 10}, nan}), human({{300, 0, 10, 10}, 0.5f})};
+    std::vector<int32_t> kept;
+    EXPECT_EQ(makeNms(Aggregate::Best, 1).nms(candidates, 0.5f, &kept).size(), 4u);
+    EXPECT_EQ(kept, (std::vector<int32_t>{3, 1, 0, 2}));
+}
 
 tolm::HumanLandmarks17 keypoints(float base) {
     tolm::HumanLandmarks17 set;
