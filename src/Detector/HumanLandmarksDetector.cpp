@@ -4,7 +4,6 @@
 #include <tolm/Log.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>

@@ -113,6 +113,7 @@ public:
                                                  float threshold);
 
     float landmarks17Threshold() const noexcept { return landmarks17Threshold_; }
+    nurlo::DeviceClass deviceClass() const noexcept { return deviceClass_; }
 
 private:
     HumanLandmarksDetector() = default;
