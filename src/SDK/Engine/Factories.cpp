@@ -7,6 +7,9 @@
 
 #include "AsyncContext.h"
 #include "Detector/MTCNNDetector.h"
+#include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -36,22 +39,28 @@ FactorySpec spec(const char* announcement, ProviderRule rule = ProviderRule::Req
     return s;
 }
 
+// The create step of a row whose component is not part of this build yet.
+template <typename R>
+R notBuiltWith(FactoryCall& call, const float*) {
+    return notBuilt<R>(call);
+}
+
 // Factories that read a list of float settings (each checked right after its
-// read when it has a message) and pass them on.
-template <typename R, size_t N>
+// read when it has a message) and hand them, in order, to `create`.
+template <typename R, size_t N, typename Create>
 R thresholdsRow(Frontend& engine, const char* file, int line, const char* function,
                 const FactorySpec& s, const tolm::LaunchOptions* options, const char* section,
-                const FloatSetting (&settings)[N]) {
+                const FloatSetting (&settings)[N], Create&& create) {
     return runFactory<R>(file, line, function, engine, s, options, [&](FactoryCall& call) -> R {
         float values[N];
         if (!call.readChecked(section, settings, N, values)) return R(TOLMError::InvalidConfig);
-        return notBuilt<R>(call);
+        return create(call, static_cast<const float*>(values));
     });
 }
 
-#define KORVANE_THRESHOLDS_ROW(R, spec, options, section, settings)                          \
+#define KORVANE_THRESHOLDS_ROW(R, spec, options, section, settings, create)                  \
     thresholdsRow<R>(*this, __FILE__, __LINE__, __PRETTY_FUNCTION__, spec, options, section, \
-                     settings)
+                     settings, create)
 
 // A plain row: provider rule, no settings of its own.
 #define KORVANE_PLAIN_ROW(R, spec, options) \
@@ -136,19 +145,27 @@ Frontend::RV<tolm::IOverlapEstimator> Frontend::createOverlapEstimator(Options o
     static const FloatSetting kSettings[] = {{"overlapThreshold", 0.01f}};
     return KORVANE_THRESHOLDS_ROW(RV<tolm::IOverlapEstimator>,
                                   spec("[EstimatorFactory] Creating overlap estimator."), options,
-                                  "OverlapEstimator::Settings", kSettings);
+                                  "OverlapEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::IOverlapEstimator>>);
 }
 
 Frontend::RV<tolm::IChildEstimator> Frontend::createChildEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"childThreshold", 0.8508f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IChildEstimator>,
-                                  spec("[EstimatorFactory] Creating child estimator."), options,
-                                  "ChildEstimator::Settings", kSettings);
+    return KORVANE_THRESHOLDS_ROW(
+        RV<tolm::IChildEstimator>, spec("[EstimatorFactory] Creating child estimator."), options,
+        "ChildEstimator::Settings", kSettings, notBuiltWith<RV<tolm::IChildEstimator>>);
 }
 
 Frontend::RV<tolm::IAGSEstimator> Frontend::createAGSEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(RV<tolm::IAGSEstimator>,
-                             spec("[EstimatorFactory] Creating ags estimator."), options);
+    using R = RV<tolm::IAGSEstimator>;
+    return KORVANE_RUN_FACTORY(R, spec("[EstimatorFactory] Creating ags estimator."), options,
+                               [&](FactoryCall& call) -> R {
+                                   return buildComponent<R>(call, [&] {
+                                       return AGSEstimator::create(call.dataDirectory(),
+                                                                   call.deviceClass(),
+                                                                   call.launchOptions());
+                                   });
+                               });
 }
 
 Frontend::RV<tolm::IHeadAndShouldersLivenessEstimator>
@@ -171,7 +188,8 @@ Frontend::RV<tolm::IAttributeEstimator> Frontend::createAttributeEstimator(Optio
     static const FloatSetting kSettings[] = {{"genderThreshold", 0.5f}, {"adultThreshold", 0.2f}};
     return KORVANE_THRESHOLDS_ROW(RV<tolm::IAttributeEstimator>,
                                   spec("[EstimatorFactory] Creating attribute estimator."), options,
-                                  "AttributeEstimator::Settings", kSettings);
+                                  "AttributeEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::IAttributeEstimator>>);
 }
 
 Frontend::RV<tolm::IHumanAttributeEstimator> Frontend::createHumanAttributeEstimator(
@@ -190,14 +208,16 @@ Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options o
     return KORVANE_THRESHOLDS_ROW(RV<tolm::IQualityEstimator>,
                                   spec("[EstimatorFactory] Creating quality estimator.",
                                        ProviderRule::Required, kProviderWasNull),
-                                  options, "QualityEstimator::Settings", kSettings);
+                                  options, "QualityEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::IQualityEstimator>>);
 }
 
 Frontend::RV<tolm::IBlackWhiteEstimator> Frontend::createBlackWhiteEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"colorThreshold", 0.5f}, {"irThreshold", 0.5f}};
     return KORVANE_THRESHOLDS_ROW(RV<tolm::IBlackWhiteEstimator>,
                                   spec("[EstimatorFactory] Creating BlackWhite estimator."),
-                                  options, "BlackWhiteEstimator::Settings", kSettings);
+                                  options, "BlackWhiteEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::IBlackWhiteEstimator>>);
 }
 
 Frontend::RV<tolm::ILivenessDepthEstimator> Frontend::createDepthEstimator(Options options) {
@@ -309,9 +329,9 @@ Frontend::RV<tolm::ILivenessOneShotRGBEstimator> Frontend::createLivenessOneShot
 Frontend::RV<tolm::IMouthEstimator> Frontend::createMouthEstimator(Options options) {
     static const FloatSetting kSettings[] = {
         {"occlusionThreshold", 0.5f}, {"smileThreshold", 0.5f}, {"openThreshold", 0.5f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IMouthEstimator>,
-                                  spec("[EstimatorFactory] Creating smile estimator."), options,
-                                  "MouthEstimator::Settings", kSettings);
+    return KORVANE_THRESHOLDS_ROW(
+        RV<tolm::IMouthEstimator>, spec("[EstimatorFactory] Creating smile estimator."), options,
+        "MouthEstimator::Settings", kSettings, notBuiltWith<RV<tolm::IMouthEstimator>>);
 }
 
 Frontend::RV<tolm::IMedicalMaskEstimator> Frontend::createMedicalMaskEstimator(Options options) {
@@ -332,7 +352,8 @@ Frontend::RV<tolm::ILivenessFlyingFacesEstimator> Frontend::createLivenessFlying
     return KORVANE_THRESHOLDS_ROW(
         RV<tolm::ILivenessFlyingFacesEstimator>,
         spec("[EstimatorFactory] Creating liveness flying faces estimator."), options,
-        "LivenessFlyingFacesEstimator::Settings", kSettings);
+        "LivenessFlyingFacesEstimator::Settings", kSettings,
+        notBuiltWith<RV<tolm::ILivenessFlyingFacesEstimator>>);
 }
 
 Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(Options options) {
@@ -397,9 +418,16 @@ Frontend::RV<tolm::IGlassesEstimator> Frontend::createGlassesEstimator(Options o
     static const FloatSetting kSettings[] = {{"noGlassesThreshold", 0.986f},
                                              {"eyeGlassesThreshold", 0.57f},
                                              {"sunGlassesThreshold", 0.506f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IGlassesEstimator>,
-                                  spec("[EstimatorFactory] Creating glasses estimator."), options,
-                                  "GlassesEstimator::Settings", kSettings);
+    using R = RV<tolm::IGlassesEstimator>;
+    return KORVANE_THRESHOLDS_ROW(
+        R, spec("[EstimatorFactory] Creating glasses estimator."), options,
+        "GlassesEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return GlassesEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                call.launchOptions(), values[0], values[1],
+                                                values[2]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IBestShotQualityEstimator> Frontend::createBestShotQualityEstimator(
@@ -417,7 +445,8 @@ Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckE
          "between 0 an 1!"}};
     return KORVANE_THRESHOLDS_ROW(RV<tolm::ICredibilityCheckEstimator>,
                                   spec("[EstimatorFactory] Creating credibility check estimator."),
-                                  options, "CredibilityEstimator::Settings", kSettings);
+                                  options, "CredibilityEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::ICredibilityCheckEstimator>>);
 }
 
 Frontend::RV<tolm::IHeadWearEstimator> Frontend::createHeadWearEstimator(Options options) {
@@ -437,7 +466,8 @@ Frontend::RV<tolm::IFishEyeEstimator> Frontend::createFishEyeEstimator(Options o
          "[EstimatorFactory] FishEyeEstimator::fishEyeThreshold should be between 0 and 1!"}};
     return KORVANE_THRESHOLDS_ROW(RV<tolm::IFishEyeEstimator>,
                                   spec("[EstimatorFactory] Creating fisheye estimator."), options,
-                                  "FishEyeEstimator::Settings", kSettings);
+                                  "FishEyeEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::IFishEyeEstimator>>);
 }
 
 Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator(Options options) {
@@ -445,9 +475,15 @@ Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator
         {"naturalLightThreshold", 0.5f,
          "[EstimatorFactory] NaturalLightEstimator::naturalLightThreshold should be between 0 and "
          "1!"}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::INaturalLightEstimator>,
-                                  spec("[EstimatorFactory] Creating natural light estimator."),
-                                  options, "NaturalLightEstimator::Settings", kSettings);
+    using R = RV<tolm::INaturalLightEstimator>;
+    return KORVANE_THRESHOLDS_ROW(
+        R, spec("[EstimatorFactory] Creating natural light estimator."), options,
+        "NaturalLightEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return NaturalLightEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                     call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IPPEEstimator> Frontend::createPPEEstimator(Options options) {
@@ -471,7 +507,8 @@ Frontend::RV<tolm::IPortraitStyleEstimator> Frontend::createPortraitStyleEstimat
          "and 1!"}};
     return KORVANE_THRESHOLDS_ROW(RV<tolm::IPortraitStyleEstimator>,
                                   spec("[EstimatorFactory] Creating portrait style estimator."),
-                                  options, "PortraitStyleEstimator::Settings", kSettings);
+                                  options, "PortraitStyleEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::IPortraitStyleEstimator>>);
 }
 
 Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Options options) {
@@ -483,14 +520,15 @@ Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Opt
          "1!"}};
     return KORVANE_THRESHOLDS_ROW(RV<tolm::IBackgroundEstimator>,
                                   spec("[EstimatorFactory] Creating background estimator."),
-                                  options, "BackgroundEstimator::Settings", kSettings);
+                                  options, "BackgroundEstimator::Settings", kSettings,
+                                  notBuiltWith<RV<tolm::IBackgroundEstimator>>);
 }
 
 Frontend::RV<tolm::IRedEyeEstimator> Frontend::createRedEyeEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"redEyeThreshold", 0.5f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IRedEyeEstimator>,
-                                  spec("[EstimatorFactory] Creating RedEye estimator."), options,
-                                  "RedEyeEstimator::Settings", kSettings);
+    return KORVANE_THRESHOLDS_ROW(
+        RV<tolm::IRedEyeEstimator>, spec("[EstimatorFactory] Creating RedEye estimator."), options,
+        "RedEyeEstimator::Settings", kSettings, notBuiltWith<RV<tolm::IRedEyeEstimator>>);
 }
 
 Frontend::RV<tolm::IEyeBrowEstimator> Frontend::createEyeBrowEstimator(Options options) {
