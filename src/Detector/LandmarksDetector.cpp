@@ -2,7 +2,6 @@
 
 #include <tolm/Log.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -33,16 +32,6 @@ const float* itemValues(const nurlo::runtime::Result& result, uint64_t item, uin
 
 }  // namespace
 
-bool isPlainPlanName(const char* name) noexcept {
-    if (!name) return false;
-    if (std::strstr(name, "..")) return false;
-    for (const char* c = name; *c; ++c) {
-        const unsigned char ch = static_cast<unsigned char>(*c);
-        if (!std::isalnum(ch) && ch != '_' && ch != '-' && ch != '.') return false;
-    }
-    return true;
-}
-
 template <typename L>
 std::unique_ptr<LandmarksDetector<L>> LandmarksDetector<L>::create(
     const char* dataPath, const tolm::ISettingsProvider* settings, const char* section,
@@ -60,23 +49,19 @@ std::unique_ptr<LandmarksDetector<L>> LandmarksDetector<L>::create(
         planName = "slnet_v2";
         detector->size_ = 48;
     }
-    const std::string path = std::string(dataPath ? dataPath : "") + "/" + planName + "_" +
-                             deviceClassPlanSuffix(deviceClass) + ".plan";
-
-    // The name comes from a settings file: it may name a file in the data
-    // directory, never one elsewhere.
-    nurlo::PlanLibrary library;
-    if (!isPlainPlanName(planName.c_str()) ||
-        library.open(path.c_str()) != nurlo::Status::Success) {
-        tolm::log::error("[LandmarksDetector] Failed to open network from %s", path.c_str());
+    LoadedNetwork network = loadNetwork(dataPath, planName, deviceClass);
+    const char* path = network.path.c_str();
+    if (network.failure == LoadedNetwork::Failure::Name ||
+        network.failure == LoadedNetwork::Failure::Open) {
+        tolm::log::error("[LandmarksDetector] Failed to open network from %s", path);
         return nullptr;
     }
-    if (library.loadPlan(deviceClass, detector->plan_, nullptr) != nurlo::Status::Success ||
-        !detector->plan_) {
-        tolm::log::error("[LandmarksDetector] Failed to load network from %s", path.c_str());
+    if (network.failure == LoadedNetwork::Failure::Load) {
+        tolm::log::error("[LandmarksDetector] Failed to load network from %s", path);
         return nullptr;
     }
-    tolm::log::debug("[LandmarksDetector] Model was loaded %s", path.c_str());
+    detector->plan_ = std::move(network.plan);
+    tolm::log::debug("[LandmarksDetector] Model was loaded %s", path);
     tolm::log::debug("[LandmarksDetector] LandmarksDetector detector was created");
     return detector;
 }

@@ -77,8 +77,4 @@ private:
 extern template class LandmarksDetector<tolm::Landmarks5>;
 extern template class LandmarksDetector<tolm::Landmarks68>;
 
-// Whether `name` may name a plan file inside the data directory: only
-// letters, digits, '_', '-' and '.', and no "..".
-bool isPlainPlanName(const char* name) noexcept;
-
 }  // namespace tolm_internal

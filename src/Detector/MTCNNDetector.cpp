@@ -94,19 +94,6 @@ tolm::Landmarks5 relativeLandmarks5(const mtcnn::Detection& d) {
     return out;
 }
 
-// Memory residence of a device class's networks.
-nurlo::MemoryResidence residenceOf(nurlo::DeviceClass deviceClass) {
-    switch (deviceClass) {
-        case nurlo::DeviceClass::GPU:
-        case nurlo::DeviceClass::GPU_INT8:
-            return nurlo::MemoryResidence::GPU;
-        case nurlo::DeviceClass::NPU_ASCEND:
-            return nurlo::MemoryResidence::NPU;
-        default:
-            return nurlo::MemoryResidence::Host;
-    }
-}
-
 // Waits for every cascade task launched so far when the call ends, whatever
 // way it ends, so that no task outlives the call that launched it unseen.
 struct LaunchedTasks {
@@ -161,32 +148,30 @@ tolm::ResultValue<TOLMError, tolm::IDetectorPtr> MTCNNDetector::create(
         tolm::log::error("[%s] unsupported detector type: %i", name, static_cast<int>(type));
         return TOLMError::InvalidConfig;
     }
-    const std::string prefix = std::string(dataPath ? dataPath : "") + "/FaceDet_" + version + "_";
-    const std::string suffix = std::string("_") + deviceClassPlanSuffix(deviceClass) + ".plan";
-    mtcnn::MTCNN::PlanFilepaths paths(prefix + "first" + suffix, prefix + "second" + suffix,
-                                      prefix + "third" + suffix);
+    const std::string prefix = std::string("FaceDet_") + version + "_";
+    const char* stages[3] = {"first", "second", "third"};
     tolm::log::debug("[%s] Plan paths:", name);
-    tolm::log::debug("[%s]     First: %s", name, paths.first.c_str());
-    tolm::log::debug("[%s]     Second: %s", name, paths.second.c_str());
-    tolm::log::debug("[%s]     Third: %s", name, paths.third.c_str());
+    tolm::log::debug("[%s]     First: %s", name,
+                     planPath(dataPath, prefix + stages[0], deviceClass).c_str());
+    tolm::log::debug("[%s]     Second: %s", name,
+                     planPath(dataPath, prefix + stages[1], deviceClass).c_str());
+    tolm::log::debug("[%s]     Third: %s", name,
+                     planPath(dataPath, prefix + stages[2], deviceClass).c_str());
 
     detector->cascade_ = std::make_unique<mtcnn::MTCNN>(launchOptions);
 
     std::shared_ptr<nurlo::Plan> plans[3];
-    const std::string* planPaths[3] = {&paths.first, &paths.second, &paths.third};
-    const char* stages[3] = {"first", "second", "third"};
     for (int i = 0; i < 3; ++i) {
-        // One library object opens one file at a time.
-        nurlo::PlanLibrary stageLibrary;
-        if (stageLibrary.open(planPaths[i]->c_str()) != nurlo::Status::Success) {
-            tolm::log::error("[%s] Failed to open %s model: %s_%s.", name, name, name, stages[i]);
-            return TOLMError::ModelNotLoaded;
-        }
-        if (stageLibrary.loadPlan(deviceClass, plans[i], nullptr) != nurlo::Status::Success ||
-            !plans[i]) {
+        LoadedNetwork network = loadNetwork(dataPath, prefix + stages[i], deviceClass);
+        if (network.failure == LoadedNetwork::Failure::Load) {
             tolm::log::error("[%s] Failed to load %s model: %s_%s.", name, name, name, stages[i]);
             return TOLMError::ModelNotLoaded;
         }
+        if (network.failure != LoadedNetwork::Failure::None) {
+            tolm::log::error("[%s] Failed to open %s model: %s_%s.", name, name, name, stages[i]);
+            return TOLMError::ModelNotLoaded;
+        }
+        plans[i] = std::move(network.plan);
     }
 
     const char* section = getSectionName(type);
@@ -413,7 +398,7 @@ tolm::ResultValue<TOLMError, tolm::Landmarks68> MTCNNDetector::computeLandmarks6
     context.cropDesc.interpolation = 1;
     context.cropDesc.nhwc = false;
 
-    const nurlo::MemoryResidence residence = residenceOf(deviceClass_);
+    const nurlo::MemoryResidence residence = memoryResidence(deviceClass_);
     const int deviceId = getDeviceId(residence, launchOptions_);
     context.transferred =
         transferImagesAsync(residence, tolm::Span<const tolm::Image>(&context.source, 1), deviceId)

@@ -2,6 +2,7 @@
 
 #include <tolm/Log.h>
 
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -64,6 +65,58 @@ const char* deviceClassPlanSuffix(nurlo::DeviceClass deviceClass, bool hasMobile
     if (value < -1 || value > 7) return "unknown";
     if (deviceClass == nurlo::DeviceClass::GPU_MOBILE && !hasMobileGpuModels) return "unknown";
     return kPlanSuffixes[value + 1];
+}
+
+nurlo::MemoryResidence memoryResidence(nurlo::DeviceClass deviceClass) noexcept {
+    switch (deviceClass) {
+        case nurlo::DeviceClass::GPU:
+        case nurlo::DeviceClass::GPU_INT8:
+            return nurlo::MemoryResidence::GPU;
+        case nurlo::DeviceClass::NPU_ASCEND:
+            return nurlo::MemoryResidence::NPU;
+        default:
+            return nurlo::MemoryResidence::Host;
+    }
+}
+
+bool isPlainPlanName(const char* name) noexcept {
+    if (!name) return false;
+    if (std::strstr(name, "..")) return false;
+    for (const char* c = name; *c; ++c) {
+        const unsigned char ch = static_cast<unsigned char>(*c);
+        if (!std::isalnum(ch) && ch != '_' && ch != '-' && ch != '.') return false;
+    }
+    return true;
+}
+
+std::string planPath(const char* dataDirectory, const std::string& planName,
+                     nurlo::DeviceClass deviceClass) {
+    return std::string(dataDirectory ? dataDirectory : "") + "/" + planName + "_" +
+           deviceClassPlanSuffix(deviceClass) + ".plan";
+}
+
+LoadedNetwork loadNetwork(const char* dataDirectory, const std::string& planName,
+                          nurlo::DeviceClass deviceClass) {
+    LoadedNetwork loaded;
+    loaded.path = planPath(dataDirectory, planName, deviceClass);
+    // Names may come from settings files: they name files in the data
+    // directory, never elsewhere.
+    if (!isPlainPlanName(planName.c_str())) {
+        loaded.failure = LoadedNetwork::Failure::Name;
+        return loaded;
+    }
+    // One library object opens one file; the plan outlives it.
+    nurlo::PlanLibrary library;
+    if (library.open(loaded.path) != nurlo::Status::Success) {
+        loaded.failure = LoadedNetwork::Failure::Open;
+        return loaded;
+    }
+    if (library.loadPlan(deviceClass, loaded.plan, nullptr) != nurlo::Status::Success ||
+        !loaded.plan) {
+        loaded.plan.reset();
+        loaded.failure = LoadedNetwork::Failure::Load;
+    }
+    return loaded;
 }
 
 void dumpLaunchOptions(const char* name, nurlo::DeviceClass deviceClass,

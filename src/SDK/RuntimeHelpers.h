@@ -6,6 +6,7 @@
 #include <tolm/LaunchOptions.h>
 #include <tolm/Result.h>
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 
@@ -27,6 +28,10 @@ nurlo::runtime::LaunchOptions tolmToNurloLaunchOptions(const tolm::LaunchOptions
 // memory, deviceId for GPU memory, -1 for every other residence.
 int getDeviceId(nurlo::MemoryResidence residence, const nurlo::runtime::LaunchOptions& options);
 
+// Where a device class's networks read their inputs: GPU memory for GPU and
+// GPU_INT8, NPU memory for NPU_ASCEND, host memory for every other class.
+nurlo::MemoryResidence memoryResidence(nurlo::DeviceClass deviceClass) noexcept;
+
 // "CPU", "GPU", ..., "NPU_ASCEND"; "INVALID" outside 0 to 7.
 const char* deviceClassName(nurlo::DeviceClass deviceClass);
 
@@ -35,6 +40,34 @@ const char* deviceClassName(nurlo::DeviceClass deviceClass);
 // "unknown" outside -1 to 7, and for GPU_MOBILE when the component has no
 // mobile-GPU models.
 const char* deviceClassPlanSuffix(nurlo::DeviceClass deviceClass, bool hasMobileGpuModels = true);
+
+// Whether `name` may name a plan file inside the data directory: only
+// letters, digits, '_', '-' and '.', and no "..".
+bool isPlainPlanName(const char* name) noexcept;
+
+// One plan loaded from the data directory, or the step at which it failed.
+struct LoadedNetwork {
+    enum class Failure {
+        None,
+        Name,  // not a plain plan name: nothing was opened
+        Open,  // the library could not be opened
+        Load,  // the library opened, the plan could not be loaded
+    };
+    Failure failure = Failure::None;
+    std::string path;                   // planPath(dataDirectory, planName, deviceClass)
+    std::shared_ptr<nurlo::Plan> plan;  // set only when failure is None
+};
+
+// dataDirectory + "/" + planName + "_" + deviceClassPlanSuffix(deviceClass)
+// + ".plan"; a null data directory counts as "".
+std::string planPath(const char* dataDirectory, const std::string& planName,
+                     nurlo::DeviceClass deviceClass);
+
+// The one plan loader of every component: opens the plan library at
+// planPath(...) and loads its plan for `deviceClass`. Logs nothing: each
+// caller logs its own messages from the failure and the path.
+LoadedNetwork loadNetwork(const char* dataDirectory, const std::string& planName,
+                          nurlo::DeviceClass deviceClass);
 
 // Logs the options at debug level under `name`.
 void dumpLaunchOptions(const char* name, nurlo::DeviceClass deviceClass,

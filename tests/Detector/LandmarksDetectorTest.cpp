@@ -8,6 +8,7 @@
 
 #include "Detector/LandmarkNets.h"
 #include "Detector/LandmarksDetector.h"
+#include "SDK/RuntimeHelpers.h"
 #include "Settings/Config.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

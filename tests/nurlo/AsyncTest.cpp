@@ -3,8 +3,8 @@
 #include <nurlo/testing/FaultHooks.h>
 
 #include <cstring>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "support/NetFixtures.h"

@@ -47,6 +47,17 @@ TEST_F(NurloFaultHooks, InjectedRunFailuresAreOneShot) {
     EXPECT_TRUE(rt::run(plan_, {{"data", input}}));
 }
 
+TEST_F(NurloFaultHooks, ASkipCountLetsTheFirstCallsPass) {
+    Tensor input(DataType::Float32, TensorShape{1, 3, 4, 4});
+    nurlo::testing::failNextRun(Status::InvalidPlan, 1, 2);
+    const bool expected[] = {true, true, false, true};
+    for (bool succeeds : expected) {
+        Status status = Status::Success;
+        EXPECT_EQ(static_cast<bool>(rt::run(plan_, {{"data", input}}, {}, &status)), succeeds);
+        EXPECT_EQ(status, succeeds ? Status::Success : Status::InvalidPlan);
+    }
+}
+
 TEST_F(NurloFaultHooks, RecordHoldsLaunchOptionsAndCopiesOfWhatTheNetworkReceived) {
     Tensor input(DataType::Float32, TensorShape{2, 3, 4, 4});
     float* values = static_cast<float*>(input.bufMut(0));

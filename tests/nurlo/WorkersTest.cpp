@@ -96,6 +96,7 @@ TEST_F(NurloWorkers, OneWorkerRunsTasksInQueueOrder) {
 
 TEST_F(NurloWorkers, NestedWorkThatIsWaitedForDoesNotDeadlockOneWorker) {
     ASSERT_EQ(rt::init(withThreads(1)), Status::Success);
+    const uint64_t helpers = nurlo::testing::helperThreadsStarted();
     std::mutex mutex;
     std::condition_variable cv;
     bool done[4] = {};
@@ -118,6 +119,8 @@ TEST_F(NurloWorkers, NestedWorkThatIsWaitedForDoesNotDeadlockOneWorker) {
               }),
               Status::Success);
     EXPECT_TRUE(eventually([&] { return outerDone.load(); }));
+    EXPECT_GE(nurlo::testing::helperThreadsStarted(), helpers + 1)
+        << "each blocked level was rescued by a helper thread";
 }
 
 TEST_F(NurloWorkers, TermFinishesWorkQueuedByRunningTasksAndRefusesOutsideWork) {

@@ -1,8 +1,10 @@
 // Writes the sample plans of the data directory: the cascade face finder's
 // three networks with their published layer structure, a small 68-point
-// landmark network and a small 17-keypoint body network, all with seeded
-// random weights. They make every stage run with realistic sizes and timings;
-// they find no real faces or bodies.
+// landmark network, a small 17-keypoint body network, and one plan per
+// estimator plan contract (the contract's input, a small convolutional stack
+// and the contract's outputs, squashed into the ranges their decodes read),
+// all with seeded random weights. They make every stage run with realistic
+// sizes and timings; they find no real faces or bodies and judge nothing.
 //
 //   korvane_sample_plans OUTPUT_DIR
 //
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "Estimator/Frame/PlanContracts.h"
 
 namespace {
 
@@ -255,6 +259,37 @@ onnx_writer::Model humanKeypointNetwork() {
     return m;
 }
 
+// An estimator plan of `contract`: input scaled to about [0, 1], four
+// strided 3x3 convolutions with PRelu, global pooling, and per output a dense
+// layer whose sigmoid is mapped onto the output's [low, high].
+onnx_writer::Model estimatorNetwork(const tolm_plans::PlanContract& contract, uint32_t seed) {
+    onnx_writer::Model m;
+    const int channels = contract.channels;
+    m.input(contract.input, onnx_writer::kFloat, {"N", channels, contract.height, contract.width});
+    m.metadata(std::string("shape:") + contract.input, "1x" + std::to_string(channels) + "x" +
+                                                           std::to_string(contract.height) + "x" +
+                                                           std::to_string(contract.width));
+    m.initializer("input_scale", {1}, {1.f / contract.inputRange});
+    m.node("Mul", {contract.input, "input_scale"}, {"scaled"});
+    Builder b(m, seed, "scaled");
+    b.conv(channels, 16, 3, 2).prelu(16).conv(16, 32, 3, 2).prelu(32).conv(32, 64, 3, 2).prelu(64);
+    b.conv(64, 64, 3, 2).prelu(64).globalAveragePool().flatten();
+    const std::string features = b.current();
+    for (uint32_t k = 0; k < contract.outputCount; ++k) {
+        const tolm_plans::OutputContract& out = contract.outputs[k];
+        const std::string name = out.name;
+        const int values = static_cast<int>(out.valuesPerItem);
+        b.from(features);
+        b.dense(64, values, name + "_fc").sigmoid(name + "_unit");
+        m.initializer(name + "_span", {1}, {out.high - out.low});
+        m.initializer(name + "_low", {1}, {out.low});
+        m.node("Mul", {name + "_unit", name + "_span"}, {name + "_scaled"});
+        m.node("Add", {name + "_scaled", name + "_low"}, {name});
+        m.output(name, onnx_writer::kFloat, {"N", values});
+    }
+    return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,14 +306,20 @@ int main(int argc, char** argv) {
         {"FaceDet_v2_third", thirdNetwork()},           {"slnet_v3", landmarkNetwork()},
         {"human_keypoints_v2", humanKeypointNetwork()},
     };
-    for (const auto& plan : plans) {
+    auto save = [&](const std::string& name, const onnx_writer::Model& model) {
         for (const char* suffix : {"cpu", "cpu-avx2"}) {
-            const std::string path = dir + "/" + plan.name + "_" + suffix + ".plan";
-            if (!plan.model.save(path)) {
+            const std::string path = dir + "/" + name + "_" + suffix + ".plan";
+            if (!model.save(path)) {
                 std::fprintf(stderr, "cannot write %s\n", path.c_str());
-                return 1;
+                return false;
             }
         }
-    }
+        return true;
+    };
+    for (const auto& plan : plans)
+        if (!save(plan.name, plan.model)) return 1;
+    uint32_t seed = 100;
+    for (const tolm_plans::PlanContract* contract : tolm_plans::kPlanContracts)
+        if (!save(contract->name, estimatorNetwork(*contract, ++seed))) return 1;
     return 0;
 }

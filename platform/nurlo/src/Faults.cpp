@@ -10,6 +10,7 @@ namespace {
 
 struct Armed {
     int count = 0;
+    int skip = 0;  // calls still to let pass before the armed ones
     Status status = Status::Success;
 };
 
@@ -22,11 +23,12 @@ std::atomic<bool> g_recording{false};
 std::mutex g_recordMutex;
 std::vector<testing::RunRecord> g_records;
 
-void arm(Fault kind, Status status, int count) {
+void arm(Fault kind, Status status, int count, int skip) {
     std::lock_guard<std::mutex> lock(g_faultMutex);
     Armed& a = g_faults[static_cast<int>(kind)];
     const int added = count > 0 ? count : 0;
     a.count += added;
+    a.skip = skip > 0 ? skip : 0;
     a.status = status;
     g_armedTotal += added;
 }
@@ -45,11 +47,19 @@ bool takeFault(Fault kind, Status* status) noexcept {
     std::lock_guard<std::mutex> lock(g_faultMutex);
     Armed& a = g_faults[static_cast<int>(kind)];
     if (a.count == 0) return false;
+    if (a.skip > 0) {
+        --a.skip;
+        return false;
+    }
     --a.count;
     --g_armedTotal;
     if (status) *status = a.status;
     return true;
 }
+
+std::atomic<uint64_t> g_helpersStarted{0};
+
+void countHelperStarted() noexcept { g_helpersStarted.fetch_add(1); }
 
 bool recordingEnabled() noexcept { return g_recording.load(); }
 
@@ -73,11 +83,19 @@ namespace testing {
 
 using detail::Fault;
 
-void failNextInit(Status status, int count) { detail::arm(Fault::Init, status, count); }
-void refuseNextPushAsync(int count) { detail::arm(Fault::PushAsync, Status::Error, count); }
-void refuseNextAllocate(int count) { detail::arm(Fault::Allocate, Status::OutOfMemory, count); }
-void failNextRun(Status status, int count) { detail::arm(Fault::Run, status, count); }
-void failNextPush(Status status, int count) { detail::arm(Fault::Push, status, count); }
+void failNextInit(Status status, int count) { detail::arm(Fault::Init, status, count, 0); }
+void refuseNextPushAsync(int count, int skip) {
+    detail::arm(Fault::PushAsync, Status::Error, count, skip);
+}
+void refuseNextAllocate(int count) { detail::arm(Fault::Allocate, Status::OutOfMemory, count, 0); }
+void failNextRun(Status status, int count, int skip) {
+    detail::arm(Fault::Run, status, count, skip);
+}
+void failNextPush(Status status, int count, int skip) {
+    detail::arm(Fault::Push, status, count, skip);
+}
+
+uint64_t helperThreadsStarted() noexcept { return detail::g_helpersStarted.load(); }
 
 void resetFaults() {
     std::lock_guard<std::mutex> lock(detail::g_faultMutex);

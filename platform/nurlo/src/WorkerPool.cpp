@@ -1,5 +1,6 @@
 #include "WorkerPool.h"
 
+#include "Faults.h"
 #include "Internal.h"
 
 namespace nurlo {
@@ -87,6 +88,7 @@ void WorkerPool::watchdogLoop() {
         }
         if (helpers_.size() >= kMaxHelpers) continue;
         auto done = std::make_shared<std::atomic<bool>>(false);
+        detail::countHelperStarted();
         helpers_.push_back(Helper{std::thread([this, done] {
                                       workerLoop(true);
                                       done->store(true);

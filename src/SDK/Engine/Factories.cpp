@@ -8,6 +8,9 @@
 
 #include "AsyncContext.h"
 #include "Detector/MTCNNDetector.h"
+#include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -22,41 +25,33 @@ namespace {
 constexpr const char* kProviderWasNull = "[EstimatorFactory] settings provider was nullptr";
 constexpr const char* kProviderMissingBang = "[EstimatorFactory] Failed to find settings provider!";
 
-// The result of a factory whose component is not part of this build yet.
-template <typename R>
-R notBuilt(FactoryCall&) {
+// The result of a factory whose component is not part of this build yet;
+// `values` are what the row hands the component once it is built.
+template <typename R, typename... Values>
+R notBuilt(FactoryCall&, const Values&...) {
     return R(TOLMError::NotImplemented);
 }
 
-FactorySpec spec(const char* announcement, ProviderRule rule = ProviderRule::Required,
-                 const char* missing = "[EstimatorFactory] Failed to find settings provider") {
-    FactorySpec s;
-    s.announcement = announcement;
-    s.provider = rule;
-    s.missingProvider = missing;
-    return s;
-}
-
 // Factories that read a list of float settings (each checked right after its
-// read when it has a message) and pass them on.
-template <typename R, size_t N>
-R thresholdsRow(Frontend& engine, const char* file, int line, const char* function,
-                const FactorySpec& s, const tolm::LaunchOptions* options, const char* section,
-                const FloatSetting (&settings)[N]) {
-    return runFactory<R>(file, line, function, engine, s, options, [&](FactoryCall& call) -> R {
+// read when it has a message) and hand them, in order, to `create`.
+template <typename R, size_t N, typename Create>
+R thresholdsRow(const FactorySite& site, Frontend& engine, const FactorySpec& s,
+                const tolm::LaunchOptions* options, const char* section,
+                const FloatSetting (&settings)[N], Create&& create) {
+    return runFactory<R>(site, engine, s, options, [&](FactoryCall& call) -> R {
         float values[N];
         if (!call.readChecked(section, settings, N, values)) return R(TOLMError::InvalidConfig);
-        return notBuilt<R>(call);
+        return create(call, static_cast<const float*>(values));
     });
 }
 
-#define KORVANE_THRESHOLDS_ROW(R, spec, options, section, settings)                          \
-    thresholdsRow<R>(*this, __FILE__, __LINE__, __PRETTY_FUNCTION__, spec, options, section, \
-                     settings)
-
 // A plain row: provider rule, no settings of its own.
-#define KORVANE_PLAIN_ROW(R, spec, options) \
-    KORVANE_RUN_FACTORY(R, spec, options, [&](FactoryCall& call) { return notBuilt<R>(call); })
+template <typename R>
+R plainRow(const FactorySite& site, Frontend& engine, const FactorySpec& s,
+           const tolm::LaunchOptions* options) {
+    return runFactory<R>(site, engine, s, options,
+                         [](FactoryCall& call) { return notBuilt<R>(call); });
+}
 
 }  // namespace
 
@@ -65,10 +60,10 @@ R thresholdsRow(Frontend& engine, const char* file, int line, const char* functi
 Frontend::RV<tolm::IDetector> Frontend::createDetector(tolm::ObjectDetectorClassType type,
                                                        tolm::SensorType sensor, Options options) {
     using R = RV<tolm::IDetector>;
-    FactorySpec s =
-        spec(nullptr, ProviderRule::Required, "[DetectorFactory] failed to init ISettingsProvider");
+    FactorySpec s = FactorySpec{nullptr, ProviderRule::Required,
+                                "[DetectorFactory] failed to init ISettingsProvider"};
     tolm::log::debug("[DetectorFactory] Creating detector. Type %i", static_cast<int>(type));
-    return KORVANE_RUN_FACTORY(R, s, options, [&](FactoryCall& call) -> R {
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this, s, options, [&](FactoryCall& call) -> R {
         uint32_t resolved = static_cast<uint32_t>(type);
         if (type == tolm::ObjectDetectorClassType::FACE_DET_DEFAULT) {
             const char* text = call.readString("system", "defaultDetectorType", "FaceDetV2");
@@ -106,57 +101,66 @@ Frontend::RV<tolm::IDetector> Frontend::createDetector(tolm::ObjectDetectorClass
 // --- Estimators ------------------------------------------------------------------
 
 Frontend::RV<tolm::IOrientationEstimator> Frontend::createOrientationEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(RV<tolm::IOrientationEstimator>,
-                             spec("[EstimatorFactory] Creating orientation estimator."), options);
+    return plainRow<RV<tolm::IOrientationEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating orientation estimator."}, options);
 }
 
 Frontend::RV<tolm::IHumanDetector> Frontend::createHumanDetector(Options options) {
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::IHumanDetector>,
-        spec("[HumanDetectorFactory] Creating human detector.", ProviderRule::Required,
-             "[HumanDetectorFactory] failed to init ISettingsProvider"),
+    return plainRow<RV<tolm::IHumanDetector>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[HumanDetectorFactory] Creating human detector.", ProviderRule::Required,
+                    "[HumanDetectorFactory] failed to init ISettingsProvider"},
         options);
 }
 
 Frontend::RV<tolm::IHeadPoseEstimator> Frontend::createHeadPoseEstimator(Options options) {
     using R = RV<tolm::IHeadPoseEstimator>;
-    return KORVANE_RUN_FACTORY(
-        R, spec("[EstimatorFactory] Creating angle estimator."), options,
-        [&](FactoryCall& call) -> R {
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating angle estimator."},
+        options, [&](FactoryCall& call) -> R {
             const bool byLandmarks =
                 call.readInt("HeadPoseEstimator::Settings", "useEstimationByLandmarks", 1) != 0;
             const bool byImage =
                 call.readInt("HeadPoseEstimator::Settings", "useEstimationByImage", 1) != 0;
-            (void)byLandmarks;
-            (void)byImage;
-            return notBuilt<R>(call);
+            return notBuilt<R>(call, byLandmarks, byImage);
         });
 }
 
 Frontend::RV<tolm::IOverlapEstimator> Frontend::createOverlapEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"overlapThreshold", 0.01f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IOverlapEstimator>,
-                                  spec("[EstimatorFactory] Creating overlap estimator."), options,
-                                  "OverlapEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IOverlapEstimator>>(
+        KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating overlap estimator."},
+        options, "OverlapEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IOverlapEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IChildEstimator> Frontend::createChildEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"childThreshold", 0.8508f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IChildEstimator>,
-                                  spec("[EstimatorFactory] Creating child estimator."), options,
-                                  "ChildEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IChildEstimator>>(
+        KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating child estimator."},
+        options, "ChildEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IChildEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IAGSEstimator> Frontend::createAGSEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(RV<tolm::IAGSEstimator>,
-                             spec("[EstimatorFactory] Creating ags estimator."), options);
+    using R = RV<tolm::IAGSEstimator>;
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating ags estimator."},
+        options, [&](FactoryCall& call) -> R {
+            return buildComponent<R>(call, [&] {
+                return AGSEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                            call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::IHeadAndShouldersLivenessEstimator>
 Frontend::createHeadAndShouldersLivenessEstimator(Options options) {
     using R = RV<tolm::IHeadAndShouldersLivenessEstimator>;
-    return KORVANE_RUN_FACTORY(
-        R, spec("[EstimatorFactory] Creating HeadAndShouldersLiveness estimator."), options,
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating HeadAndShouldersLiveness estimator."}, options,
         [&](FactoryCall& call) -> R {
             if (call.readInt("system", "betaMode", 0) == 0) {
                 tolm::log::error(
@@ -170,16 +174,18 @@ Frontend::createHeadAndShouldersLivenessEstimator(Options options) {
 
 Frontend::RV<tolm::IAttributeEstimator> Frontend::createAttributeEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"genderThreshold", 0.5f}, {"adultThreshold", 0.2f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IAttributeEstimator>,
-                                  spec("[EstimatorFactory] Creating attribute estimator."), options,
-                                  "AttributeEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IAttributeEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating attribute estimator."}, options,
+        "AttributeEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IAttributeEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IHumanAttributeEstimator> Frontend::createHumanAttributeEstimator(
     Options options) {
-    return KORVANE_PLAIN_ROW(RV<tolm::IHumanAttributeEstimator>,
-                             spec("[EstimatorFactory] Creating human attribute estimator."),
-                             options);
+    return plainRow<RV<tolm::IHumanAttributeEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating human attribute estimator."}, options);
 }
 
 Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options options) {
@@ -188,25 +194,29 @@ Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options o
                                              {"darknessThreshold", 0.5f},
                                              {"illuminationThreshold", 0.1f},
                                              {"specularityThreshold", 0.1f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IQualityEstimator>,
-                                  spec("[EstimatorFactory] Creating quality estimator.",
-                                       ProviderRule::Required, kProviderWasNull),
-                                  options, "QualityEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IQualityEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating quality estimator.", ProviderRule::Required,
+                    kProviderWasNull},
+        options, "QualityEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IQualityEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IBlackWhiteEstimator> Frontend::createBlackWhiteEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"colorThreshold", 0.5f}, {"irThreshold", 0.5f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IBlackWhiteEstimator>,
-                                  spec("[EstimatorFactory] Creating BlackWhite estimator."),
-                                  options, "BlackWhiteEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IBlackWhiteEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating BlackWhite estimator."}, options,
+        "BlackWhiteEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IBlackWhiteEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::ILivenessDepthEstimator> Frontend::createDepthEstimator(Options options) {
     using R = RV<tolm::ILivenessDepthEstimator>;
-    return KORVANE_RUN_FACTORY(
-        R,
-        spec("[EstimatorFactory] Creating depth estimator.", ProviderRule::Required,
-             kProviderMissingBang),
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating depth estimator.", ProviderRule::Required,
+                    kProviderMissingBang},
         options, [&](FactoryCall& call) -> R {
             constexpr const char* kSection = "DepthEstimator::Settings";
             const float maxDepth = call.readFloat(kSection, "maxDepthThreshold", 3000.0f);
@@ -239,8 +249,9 @@ Frontend::RV<tolm::ILivenessDepthEstimator> Frontend::createDepthEstimator(Optio
 
 Frontend::RV<tolm::ILivenessIREstimator> Frontend::createIREstimator(Options options) {
     using R = RV<tolm::ILivenessIREstimator>;
-    return KORVANE_RUN_FACTORY(
-        R, spec("[EstimatorFactory] Creating infra red liveness estimator."), options,
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating infra red liveness estimator."}, options,
         [&](FactoryCall& call) -> R {
             constexpr const char* kSection = "LivenessIREstimator::Settings";
             const char* name = call.readString(kSection, "name", "");
@@ -257,18 +268,17 @@ Frontend::RV<tolm::ILivenessIREstimator> Frontend::createIREstimator(Options opt
                     "\"name\" is incorrect. Use \"universal\" or \"ambarella\"");
                 return TOLMError::InvalidConfig;
             }
-            (void)threshold;
-            return notBuilt<R>(call);
+            return notBuilt<R>(call, threshold);
         });
 }
 
 Frontend::RV<tolm::ILivenessOneShotRGBEstimator> Frontend::createLivenessOneShotRGBEstimator(
     Options options) {
     using R = RV<tolm::ILivenessOneShotRGBEstimator>;
-    return KORVANE_RUN_FACTORY(
-        R,
-        spec("[EstimatorFactory] Creating LivenessOneShotRGBEstimator estimator.",
-             ProviderRule::Required, kProviderWasNull),
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating LivenessOneShotRGBEstimator estimator.",
+                    ProviderRule::Required, kProviderWasNull},
         options, [&](FactoryCall& call) -> R {
             constexpr const char* kSection = "LivenessOneShotRGBEstimator::Settings";
             const int useMobileNet = call.readInt(kSection, "useMobileNet", 0);
@@ -303,21 +313,23 @@ Frontend::RV<tolm::ILivenessOneShotRGBEstimator> Frontend::createLivenessOneShot
                     "[EstimatorFactory] failed to create OneShot RGB Liveness estimator!");
                 return TOLMError::Internal;
             }
-            return notBuilt<R>(call);
+            return notBuilt<R>(call, real, quality, calibration, warper.value);
         });
 }
 
 Frontend::RV<tolm::IMouthEstimator> Frontend::createMouthEstimator(Options options) {
     static const FloatSetting kSettings[] = {
         {"occlusionThreshold", 0.5f}, {"smileThreshold", 0.5f}, {"openThreshold", 0.5f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IMouthEstimator>,
-                                  spec("[EstimatorFactory] Creating smile estimator."), options,
-                                  "MouthEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IMouthEstimator>>(
+        KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating smile estimator."},
+        options, "MouthEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IMouthEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IMedicalMaskEstimator> Frontend::createMedicalMaskEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(RV<tolm::IMedicalMaskEstimator>,
-                             spec("[EstimatorFactory] Creating medical mask estimator."), options);
+    return plainRow<RV<tolm::IMedicalMaskEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating medical mask estimator."}, options);
 }
 
 Frontend::RV<tolm::ILivenessFlyingFacesEstimator> Frontend::createLivenessFlyingFacesEstimator(
@@ -330,84 +342,95 @@ Frontend::RV<tolm::ILivenessFlyingFacesEstimator> Frontend::createLivenessFlying
          "[EstimatorFactory] LivenessFlyingFacesEstimator::aggregationCoeff should be between 0 "
          "and "
          "1!"}};
-    return KORVANE_THRESHOLDS_ROW(
-        RV<tolm::ILivenessFlyingFacesEstimator>,
-        spec("[EstimatorFactory] Creating liveness flying faces estimator."), options,
-        "LivenessFlyingFacesEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::ILivenessFlyingFacesEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating liveness flying faces estimator."}, options,
+        "LivenessFlyingFacesEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::ILivenessFlyingFacesEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(Options options) {
     using R = RV<tolm::ILivenessFPREstimator>;
-    return KORVANE_RUN_FACTORY(
-        R, spec("[EstimatorFactory] Creating liveness FPR estimator."), options,
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating liveness FPR estimator."}, options,
         [&](FactoryCall& call) -> R {
             const float real =
                 call.readFloat("LivenessFPREstimator::Settings", "realThreshold", 0.6f);
-            (void)real;
             auto warper = createWarper();
             if (warper.isError() || !warper.value) {
                 tolm::log::error("[EstimatorFactory] failed to create warper inside!");
                 return TOLMError::Internal;
             }
-            return notBuilt<R>(call);
+            return notBuilt<R>(call, real, warper.value);
         });
 }
 
 Frontend::RV<tolm::ILivenessFlowEstimator> Frontend::createFaceFlowEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::ILivenessFlowEstimator>,
-        spec("[EstimatorFactory] Creating face flow estimator.", ProviderRule::NotNeeded), options);
+    return plainRow<RV<tolm::ILivenessFlowEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating face flow estimator.", ProviderRule::NotNeeded},
+        options);
 }
 
 Frontend::RV<tolm::ILivenessRGBMEstimator> Frontend::createLivenessRGBMEstimator(Options options) {
     // The provider, possibly null, is the component's to read.
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::ILivenessRGBMEstimator>,
-        spec("[EstimatorFactory] Creating LivenessRGBM estimator.", ProviderRule::NotNeeded),
+    return plainRow<RV<tolm::ILivenessRGBMEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating LivenessRGBM estimator.", ProviderRule::NotNeeded},
         options);
 }
 
 Frontend::RV<tolm::IEyeEstimator> Frontend::createEyeEstimator(tolm::SensorType sensor,
                                                                Options options) {
     using R = RV<tolm::IEyeEstimator>;
-    return KORVANE_RUN_FACTORY(R, spec("[EstimatorFactory] Creating eye estimator."), options,
-                               [&](FactoryCall& call) -> R {
-                                   const bool useStatusPlan = call.readInt("EyeEstimator::Settings",
-                                                                           "useStatusPlan", 1) != 0;
-                                   (void)useStatusPlan;
-                                   (void)sensor;
-                                   return notBuilt<R>(call);
-                               });
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this,
+                         FactorySpec{"[EstimatorFactory] Creating eye estimator."}, options,
+                         [&](FactoryCall& call) -> R {
+                             const bool useStatusPlan =
+                                 call.readInt("EyeEstimator::Settings", "useStatusPlan", 1) != 0;
+                             return notBuilt<R>(call, useStatusPlan, sensor);
+                         });
 }
 
 Frontend::RV<tolm::IEmotionsEstimator> Frontend::createEmotionsEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::IEmotionsEstimator>,
-        spec("[EstimatorFactory] Creating emotions estimator.", ProviderRule::NotNeeded), options);
+    return plainRow<RV<tolm::IEmotionsEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating emotions estimator.", ProviderRule::NotNeeded},
+        options);
 }
 
 Frontend::RV<tolm::IGazeEstimator> Frontend::createGazeEstimator(tolm::SensorType sensor,
                                                                  Options options) {
-    (void)sensor;
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::IGazeEstimator>,
-        spec("[EstimatorFactory] Creating gaze estimator.", ProviderRule::NotNeeded), options);
+    using R = RV<tolm::IGazeEstimator>;
+    return runFactory<R>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating gaze estimator.", ProviderRule::NotNeeded},
+        options, [&](FactoryCall& call) { return notBuilt<R>(call, sensor); });
 }
 
 Frontend::RV<tolm::IGlassesEstimator> Frontend::createGlassesEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"noGlassesThreshold", 0.986f},
                                              {"eyeGlassesThreshold", 0.57f},
                                              {"sunGlassesThreshold", 0.506f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IGlassesEstimator>,
-                                  spec("[EstimatorFactory] Creating glasses estimator."), options,
-                                  "GlassesEstimator::Settings", kSettings);
+    using R = RV<tolm::IGlassesEstimator>;
+    return thresholdsRow<R>(KORVANE_FACTORY_SITE, *this,
+                            FactorySpec{"[EstimatorFactory] Creating glasses estimator."}, options,
+                            "GlassesEstimator::Settings", kSettings,
+                            [](FactoryCall& call, const float* values) {
+                                return buildComponent<R>(call, [&] {
+                                    return GlassesEstimator::create(
+                                        call.dataDirectory(), call.deviceClass(),
+                                        call.launchOptions(), values[0], values[1], values[2]);
+                                });
+                            });
 }
 
 Frontend::RV<tolm::IBestShotQualityEstimator> Frontend::createBestShotQualityEstimator(
     Options options) {
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::IBestShotQualityEstimator>,
-        spec("[EstimatorFactory] Creating BestShotQualityEstimator estimator "), options);
+    return plainRow<RV<tolm::IBestShotQualityEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating BestShotQualityEstimator estimator "}, options);
 }
 
 Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckEstimator(
@@ -416,29 +439,34 @@ Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckE
         {"reliableThreshold", 0.5f,
          "[EstimatorFactory] Invalid score threshold for CredibilityCheckEstimator! Should be "
          "between 0 an 1!"}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::ICredibilityCheckEstimator>,
-                                  spec("[EstimatorFactory] Creating credibility check estimator."),
-                                  options, "CredibilityEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::ICredibilityCheckEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating credibility check estimator."}, options,
+        "CredibilityEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::ICredibilityCheckEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IHeadWearEstimator> Frontend::createHeadWearEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::IHeadWearEstimator>,
-        spec("[EstimatorFactory] Creating headwear estimator.", ProviderRule::NotNeeded), options);
+    return plainRow<RV<tolm::IHeadWearEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating headwear estimator.", ProviderRule::NotNeeded},
+        options);
 }
 
 Frontend::RV<tolm::IFacialHairEstimator> Frontend::createFacialHairEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(RV<tolm::IFacialHairEstimator>,
-                             spec("[EstimatorFactory] Creating facial hair estimator."), options);
+    return plainRow<RV<tolm::IFacialHairEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating facial hair estimator."}, options);
 }
 
 Frontend::RV<tolm::IFishEyeEstimator> Frontend::createFishEyeEstimator(Options options) {
     static const FloatSetting kSettings[] = {
         {"fishEyeThreshold", 0.5f,
          "[EstimatorFactory] FishEyeEstimator::fishEyeThreshold should be between 0 and 1!"}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IFishEyeEstimator>,
-                                  spec("[EstimatorFactory] Creating fisheye estimator."), options,
-                                  "FishEyeEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IFishEyeEstimator>>(
+        KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating fisheye estimator."},
+        options, "FishEyeEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IFishEyeEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator(Options options) {
@@ -446,15 +474,23 @@ Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator
         {"naturalLightThreshold", 0.5f,
          "[EstimatorFactory] NaturalLightEstimator::naturalLightThreshold should be between 0 and "
          "1!"}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::INaturalLightEstimator>,
-                                  spec("[EstimatorFactory] Creating natural light estimator."),
-                                  options, "NaturalLightEstimator::Settings", kSettings);
+    using R = RV<tolm::INaturalLightEstimator>;
+    return thresholdsRow<R>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating natural light estimator."}, options,
+        "NaturalLightEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return NaturalLightEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                     call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IPPEEstimator> Frontend::createPPEEstimator(Options options) {
-    return KORVANE_PLAIN_ROW(
-        RV<tolm::IPPEEstimator>,
-        spec("[EstimatorFactory] Creating PPE estimator.", ProviderRule::NotNeeded), options);
+    return plainRow<RV<tolm::IPPEEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating PPE estimator.", ProviderRule::NotNeeded},
+        options);
 }
 
 Frontend::RV<tolm::IPortraitStyleEstimator> Frontend::createPortraitStyleEstimator(
@@ -470,9 +506,11 @@ Frontend::RV<tolm::IPortraitStyleEstimator> Frontend::createPortraitStyleEstimat
         {"hiddenShouldersThreshold", 0.25f,
          "[EstimatorFactory] PortraitStyleEstimator::hiddenShouldersThreshold should be between 0 "
          "and 1!"}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IPortraitStyleEstimator>,
-                                  spec("[EstimatorFactory] Creating portrait style estimator."),
-                                  options, "PortraitStyleEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IPortraitStyleEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating portrait style estimator."}, options,
+        "PortraitStyleEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IPortraitStyleEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Options options) {
@@ -482,63 +520,65 @@ Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Opt
         {"backgroundColorThreshold", 0.4f,
          "[EstimatorFactory] BackgroundEstimator::backgroundColorThreshold should be between 0 and "
          "1!"}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IBackgroundEstimator>,
-                                  spec("[EstimatorFactory] Creating background estimator."),
-                                  options, "BackgroundEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IBackgroundEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating background estimator."}, options,
+        "BackgroundEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IBackgroundEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IRedEyeEstimator> Frontend::createRedEyeEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"redEyeThreshold", 0.5f}};
-    return KORVANE_THRESHOLDS_ROW(RV<tolm::IRedEyeEstimator>,
-                                  spec("[EstimatorFactory] Creating RedEye estimator."), options,
-                                  "RedEyeEstimator::Settings", kSettings);
+    return thresholdsRow<RV<tolm::IRedEyeEstimator>>(
+        KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating RedEye estimator."},
+        options, "RedEyeEstimator::Settings", kSettings,
+        notBuilt<RV<tolm::IRedEyeEstimator>, const float*>);
 }
 
 Frontend::RV<tolm::IEyeBrowEstimator> Frontend::createEyeBrowEstimator(Options options) {
     // Starts the runtime before it looks for the provider.
-    return KORVANE_PLAIN_ROW(RV<tolm::IEyeBrowEstimator>,
-                             spec("[EstimatorFactory] Creating eyebrow estimator.",
-                                  ProviderRule::RequiredAfterRuntime, kProviderMissingBang),
-                             options);
+    return plainRow<RV<tolm::IEyeBrowEstimator>>(
+        KORVANE_FACTORY_SITE, *this,
+        FactorySpec{"[EstimatorFactory] Creating eyebrow estimator.",
+                    ProviderRule::RequiredAfterRuntime, kProviderMissingBang},
+        options);
 }
 
 // --- Warpers and the thread pool ---------------------------------------------------
 
 // The warpers need no settings: the runtime is started, then the component made.
 template <typename R, typename Create>
-R warperRow(Frontend& engine, RuntimeContext& runtime, const char* file, int line,
-            const char* function, Create&& create) {
-    return runFactory<R>(file, line, function, engine, spec(nullptr, ProviderRule::NotNeeded),
-                         nullptr, [&](FactoryCall& call) -> R {
-                             if (!runtime.init()) return TOLMError::Internal;
+R warperRow(const FactorySite& site, Frontend& engine, Create&& create) {
+    return runFactory<R>(site, engine, FactorySpec{nullptr, ProviderRule::NotNeeded}, nullptr,
+                         [&](FactoryCall& call) -> R {
+                             if (!call.startRuntime()) return TOLMError::Internal;
                              return create(call);
                          });
 }
 
 Frontend::RV<tolm::IWarper> Frontend::createWarper() {
     using R = RV<tolm::IWarper>;
-    return warperRow<R>(*this, runtimeContext_, __FILE__, __LINE__, __PRETTY_FUNCTION__,
-                        [](FactoryCall&) { return Warper::create(); });
+    return warperRow<R>(KORVANE_FACTORY_SITE, *this, [](FactoryCall&) { return Warper::create(); });
 }
 
 Frontend::RV<tolm::IHumanWarper> Frontend::createHumanWarper() {
     using R = RV<tolm::IHumanWarper>;
-    return warperRow<R>(*this, runtimeContext_, __FILE__, __LINE__, __PRETTY_FUNCTION__,
+    return warperRow<R>(KORVANE_FACTORY_SITE, *this,
                         [](FactoryCall& call) { return notBuilt<R>(call); });
 }
 
 Frontend::RV<tolm::IAsyncContext> Frontend::createAsyncContext(int8_t threadCount) {
     using R = RV<tolm::IAsyncContext>;
-    return KORVANE_RUN_FACTORY(R, spec(nullptr, ProviderRule::NotNeeded), nullptr,
-                               [&](FactoryCall&) -> R {
-                                   tolm::log::debug(
-                                       "[KorvaneSDKFrontend] Creating async context with "
-                                       "threadCount=%d",
-                                       static_cast<int>(threadCount));
-                                   tolm::IAsyncContextPtr pool = AsyncContext::create(threadCount);
-                                   if (!pool) return TOLMError::Internal;
-                                   return {TOLMError::Ok, std::move(pool)};
-                               });
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this, FactorySpec{nullptr, ProviderRule::NotNeeded},
+                         nullptr, [&](FactoryCall&) -> R {
+                             tolm::log::debug(
+                                 "[KorvaneSDKFrontend] Creating async context with "
+                                 "threadCount=%d",
+                                 static_cast<int>(threadCount));
+                             tolm::IAsyncContextPtr pool = AsyncContext::create(threadCount);
+                             if (!pool) return TOLMError::Internal;
+                             return {TOLMError::Ok, std::move(pool)};
+                         });
 }
 
 }  // namespace tolm_internal

@@ -24,6 +24,7 @@ enum class ProviderRule {
 
 // What varies between factories before the component's own create: the
 // announcement, the provider rule and the message for a missing provider.
+// Aggregate: FactorySpec{announcement, rule, message}.
 struct FactorySpec {
     const char* announcement = nullptr;
     ProviderRule provider = ProviderRule::Required;
@@ -76,13 +77,24 @@ private:
     nurlo::runtime::LaunchOptions launchOptions_;
 };
 
+// Where a factory runs, for the exception report.
+struct FactorySite {
+    const char* file;
+    int line;
+    const char* function;
+};
+
+// The one macro of the factories: the site of the factory it is written in.
+#define KORVANE_FACTORY_SITE \
+    ::tolm_internal::FactorySite { __FILE__, __LINE__, __PRETTY_FUNCTION__ }
+
 // The procedure every factory shares: announce, check the provider (by the
 // factory's ProviderRule), run `body` (which reads and checks its settings,
 // calls startRuntime and the component's create), and turn any exception into
 // a logged Internal. `body` returns the factory's result.
 template <typename R, typename Body>
-R runFactory(const char* file, int line, const char* function, KorvaneSDKFrontend& engine,
-             const FactorySpec& spec, const tolm::LaunchOptions* options, Body&& body) {
+R runFactory(const FactorySite& site, KorvaneSDKFrontend& engine, const FactorySpec& spec,
+             const tolm::LaunchOptions* options, Body&& body) {
     try {
         if (spec.announcement) tolm::log::debug("%s", spec.announcement);
         FactoryCall call(engine, options);
@@ -94,14 +106,10 @@ R runFactory(const char* file, int line, const char* function, KorvaneSDKFronten
         }
         return body(call);
     } catch (...) {
-        handleCaughtException(file, line, function);
+        handleCaughtException(site.file, site.line, site.function);
         return R(tolm::TOLMError::Internal);
     }
 }
-
-#define KORVANE_RUN_FACTORY(R, spec, options, ...)                                         \
-    ::tolm_internal::runFactory<R>(__FILE__, __LINE__, __PRETTY_FUNCTION__, *this, spec, options, \
-                                   __VA_ARGS__)
 
 // Starts the runtime, then calls the component's create with the result.
 template <typename R, typename Create>

@@ -4,7 +4,9 @@
 // every run and push received. Not for production code.
 //
 // All functions are thread-safe. Faults are process-wide and one-shot: each
-// arms the next `count` calls of its operation; resetFaults() disarms all.
+// arms the next `count` calls of its operation, after letting the first
+// `skip` calls pass (so skip 2 fails the third call, not only the next);
+// resetFaults() disarms all.
 
 #include <nurlo/BindContext.h>
 #include <nurlo/Runtime.h>
@@ -20,15 +22,22 @@ namespace testing {
 NURLO_API void failNextInit(Status status, int count = 1);
 // The next `count` pushAsync calls (and so pushF, and the crop tasks built on
 // it) are refused with status Error; their functions are destroyed unrun.
-NURLO_API void refuseNextPushAsync(int count = 1);
+NURLO_API void refuseNextPushAsync(int count = 1, int skip = 0);
 // The next `count` allocate calls return null.
 NURLO_API void refuseNextAllocate(int count = 1);
 // The next `count` run calls (not pushes) fail with `status` and no result.
-NURLO_API void failNextRun(Status status, int count = 1);
+NURLO_API void failNextRun(Status status, int count = 1, int skip = 0);
 // The next `count` pushes complete their futures with a RunError of `status`.
-NURLO_API void failNextPush(Status status, int count = 1);
+NURLO_API void failNextPush(Status status, int count = 1, int skip = 0);
 // Disarms every fault.
 NURLO_API void resetFaults();
+
+// How many helper threads the runtime's watchdog has started since the
+// process began: it starts one when queued work waits while every worker is
+// busy for a while, as when a task blocks on work queued behind it. A test
+// takes the count before and after a call; a chain that never blocks a
+// worker leaves it unchanged.
+NURLO_API uint64_t helperThreadsStarted() noexcept;
 
 // One run or push as the runtime received it: the plan, the launch options
 // and a deep copy of every bound input (taken before the network ran).

@@ -1,0 +1,63 @@
+#include "Estimator/AGS/AGSEstimator.h"
+
+#include <algorithm>
+
+namespace tolm_internal {
+
+CropDesc AGSTraits::crop(const tolm::Image&, const tolm::Detection& detection, uint32_t index) {
+    // The detection clipped to the image size it was found in (the actual
+    // image's size is not consulted), in single precision.
+    const tolm::FloatRect& r = detection.rect;
+    const float x0 = std::max(r.x, 0.0f);
+    const float y0 = std::max(r.y, 0.0f);
+    const float w = std::min(r.x + r.width, static_cast<float>(detection.imageWidth)) - x0;
+    const float h = std::min(r.y + r.height, static_cast<float>(detection.imageHeight)) - y0;
+    int ix = 0, iy = 0, iw = 0, ih = 0;
+    if (w > 0.0f && h > 0.0f) {
+        ix = static_cast<int>(x0);
+        iy = static_cast<int>(y0);
+        iw = static_cast<int>(w);
+        ih = static_cast<int>(h);
+    }
+    // A square of the longer side, centred along the shorter one; it may
+    // reach outside the image, where the cropper fills zeros.
+    const int side = std::max(iw, ih);
+    return frame::resizeCrop(tolm::Rect(ix + (iw - side) / 2, iy + (ih - side) / 2, side, side),
+                             tolm_plans::kAGSPlan, index);
+}
+
+std::optional<MeanStd> AGSTraits::meanStd() {
+    MeanStd meanStd;
+    for (int c = 0; c < 3; ++c) {
+        meanStd.mean[c] = 127.5f;
+        meanStd.std[c] = 128.0f;
+    }
+    return meanStd;
+}
+
+tolm::ResultValue<tolm::TOLMError, tolm::IAGSEstimatorPtr> AGSEstimator::create(
+    const char* dataPath, nurlo::DeviceClass deviceClass,
+    const nurlo::runtime::LaunchOptions& launchOptions) {
+    return createFrame<AGSEstimator>(dataPath, deviceClass, launchOptions, {});
+}
+
+tolm::ResultValue<tolm::TOLMError, float> AGSEstimator::estimate(
+    const tolm::Image& image, const tolm::Detection& detection) const {
+    float score = 0.0f;
+    const tolm::TOLMError error = estimateOneAsync(image, detection, score);
+    return {error, error == tolm::TOLMError::Ok ? score : 0.0f};
+}
+
+tolm::Result<tolm::TOLMError> AGSEstimator::estimate(tolm::Span<const tolm::Image> images,
+                                                     tolm::Span<const tolm::Detection> detections,
+                                                     tolm::Span<float> out) const {
+    return estimateBatchAsync(images, detections, out);
+}
+
+tolm::Result<tolm::TOLMError> AGSEstimator::validate(tolm::Span<const tolm::Image> images,
+                                                     tolm::Span<const tolm::Detection> detections,
+                                                     Errors errors) const {
+    return checkBatch(images, detections, errors);
+}
+
+}  // namespace tolm_internal

@@ -1,0 +1,22 @@
+#include "Estimator/EstimatorRegistry.h"
+
+#include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/NaturalLight/NaturalLightEstimator.h"
+
+namespace tolm_internal {
+namespace {
+
+const EstimatorEntry kEstimators[] = {
+    registryRow<NaturalLightEstimator>(),
+    registryRow<AGSEstimator>(),
+    registryRow<GlassesEstimator>(),
+};
+
+}  // namespace
+
+tolm::Span<const EstimatorEntry> estimatorRegistry() {
+    return tolm::Span<const EstimatorEntry>(kEstimators);
+}
+
+}  // namespace tolm_internal

@@ -1,0 +1,205 @@
+#pragma once
+
+// The one table of the estimators built on the frame: a row per estimator,
+// with what the contract tests and the sample plans need to know of it.
+// Add a row (registryRow<YourEstimator>()) when an estimator is written.
+
+#include <nurlo/Runtime.h>
+#include <tolm/Detection.h>
+#include <tolm/Image.h>
+#include <tolm/Result.h>
+#include <tolm/Types.h>
+
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "Estimator/Frame/EstimatorFrame.h"
+#include "Estimator/Frame/PlanContracts.h"
+
+namespace tolm_internal {
+
+// An estimator made through its row, driven form by form with generic
+// inputs; each record comes back as the float values of its fields. The
+// detections are ignored by estimators that take images alone.
+class RegisteredEstimator {
+public:
+    using Records = std::vector<std::vector<float>>;
+    using Errors = tolm::Span<tolm::Result<tolm::TOLMError>>;
+
+    virtual ~RegisteredEstimator() = default;
+
+    virtual tolm::TOLMError single(const tolm::Image& image, const tolm::Detection& detection,
+                                   std::vector<float>& record) const = 0;
+    // `outputs` records, each preset to sentinel(), are passed to the batch
+    // form.
+    virtual tolm::TOLMError batch(tolm::Span<const tolm::Image> images,
+                                  tolm::Span<const tolm::Detection> detections, uint32_t outputs,
+                                  Records& records) const = 0;
+    virtual tolm::TOLMError validate(tolm::Span<const tolm::Image> images,
+                                     tolm::Span<const tolm::Detection> detections,
+                                     Errors errors) const = 0;
+    // estimateAsync, not waited for: the future's result is handed to `done`.
+    // Only for rows with the asynchronous form.
+    virtual orix::future<tolm::TOLMError> async(tolm::Span<const tolm::Image> images,
+                                                tolm::Span<const tolm::Detection> detections,
+                                                std::shared_ptr<Records> records) const = 0;
+    // The record of a preset output that the call left untouched.
+    virtual std::vector<float> sentinel() const = 0;
+    // Drops this handle's reference to the estimator.
+    virtual void release() = 0;
+};
+
+using RegisteredResult = tolm::ResultValue<tolm::TOLMError, std::unique_ptr<RegisteredEstimator>>;
+
+// The forms an estimator offers.
+struct EstimatorForms {
+    bool single = true;
+    bool batch = true;
+    bool validate = true;
+    bool async = false;
+};
+
+struct EstimatorEntry {
+    const char* name;
+    // Creates the estimator with its default settings.
+    RegisteredResult (*create)(const char* dataPath, nurlo::DeviceClass deviceClass,
+                               const nurlo::runtime::LaunchOptions& launchOptions);
+    EstimatorForms forms;
+    bool takesDetections;
+    unsigned width, height;       // the required image size; 0, 0: any
+    tolm::TOLMError spanError;    // of the batch span checks
+    tolm::TOLMError planFailure;  // of a plan that cannot be opened or loaded
+    const char* mobileWarning;    // null: no fallback, "gpu-mobile" plans
+    uint32_t planCount;
+    const tolm_plans::PlanContract* plans[2];
+    const PlanSpec* planSpecs;  // messages of each plan
+};
+
+tolm::Span<const EstimatorEntry> estimatorRegistry();
+
+namespace registry {
+
+template <typename E>
+class Registered final : public RegisteredEstimator {
+public:
+    using Traits = typename E::TraitsType;
+    using Item = typename Traits::Item;
+    using Output = typename Traits::Output;
+
+    explicit Registered(tolm::Ref<E> estimator) : estimator_(std::move(estimator)) {}
+
+    tolm::TOLMError single(const tolm::Image& image, const tolm::Detection& detection,
+                           std::vector<float>& record) const override {
+        Output out{};
+        tolm::TOLMError error;
+        if constexpr (kAsync)
+            error = frame().estimateOneAsync(image, item(detection), out);
+        else
+            error = frame().estimateOneSync(image, item(detection), out);
+        record = Traits::values(out);
+        return error;
+    }
+    tolm::TOLMError batch(tolm::Span<const tolm::Image> images,
+                          tolm::Span<const tolm::Detection> detections, uint32_t outputs,
+                          Records& records) const override {
+        std::vector<Output> out(outputs, preset());
+        tolm::TOLMError error;
+        if constexpr (kAsync)
+            error = frame().estimateBatchAsync(images, items(detections), out);
+        else
+            error = frame().estimateBatchSync(images, items(detections), out);
+        records.clear();
+        for (const Output& o : out) records.push_back(Traits::values(o));
+        return error;
+    }
+    tolm::TOLMError validate(tolm::Span<const tolm::Image> images,
+                             tolm::Span<const tolm::Detection> detections,
+                             Errors errors) const override {
+        return frame().checkBatch(images, items(detections), errors);
+    }
+    orix::future<tolm::TOLMError> async(tolm::Span<const tolm::Image> images,
+                                        tolm::Span<const tolm::Detection> detections,
+                                        std::shared_ptr<Records> records) const override {
+        if constexpr (kAsync) {
+            return frame()
+                .estimateAsync(images, items(detections))
+                .then([records](typename E::AsyncResult&& result) {
+                    if (result.isOk())
+                        for (const Output& o : result.value) records->push_back(Traits::values(o));
+                    return result.getError();
+                });
+        } else {
+            return orix::make_future(tolm::TOLMError::NotImplemented);
+        }
+    }
+    std::vector<float> sentinel() const override { return Traits::values(preset()); }
+    void release() override { estimator_.reset(); }
+
+private:
+    static constexpr bool kAsync = Traits::kPath == FramePath::Async;
+    static_assert(std::is_trivially_copyable_v<Output>, "records are plain values");
+
+    static Output preset() {
+        Output o;
+        std::memset(static_cast<void*>(&o), 0x5A, sizeof(o));
+        return o;
+    }
+
+    const EstimatorFrame<Traits>& frame() const { return *estimator_; }
+
+    static const Item& item(const tolm::Detection& detection) {
+        if constexpr (E::kTakesItems) {
+            return detection;
+        } else {
+            static const NoItem none;
+            return none;
+        }
+    }
+    static tolm::Span<const Item> items(tolm::Span<const tolm::Detection> detections) {
+        if constexpr (E::kTakesItems)
+            return detections;
+        else
+            return {};
+    }
+
+    tolm::Ref<E> estimator_;
+};
+
+template <typename E>
+RegisteredResult create(const char* dataPath, nurlo::DeviceClass deviceClass,
+                        const nurlo::runtime::LaunchOptions& launchOptions) {
+    auto made =
+        E::template createFrame<E>(dataPath, deviceClass, launchOptions, typename E::Settings{});
+    if (made.isError()) return made.getError();
+    tolm::Ref<E> estimator(static_cast<E*>(made.value.get()));
+    return {tolm::TOLMError::Ok, std::make_unique<Registered<E>>(std::move(estimator))};
+}
+
+}  // namespace registry
+
+// The row of an estimator class built on the frame.
+template <typename E>
+constexpr EstimatorEntry registryRow() {
+    using Traits = typename E::TraitsType;
+    constexpr uint32_t count = static_cast<uint32_t>(std::size(Traits::kPlans));
+    static_assert(count >= 1 && count <= 2, "an estimator has one or two plans");
+    EstimatorForms forms;
+    forms.async = Traits::kPath == FramePath::Async;
+    return EstimatorEntry{
+        Traits::kName,
+        &registry::create<E>,
+        forms,
+        E::kTakesItems,
+        Traits::kWidth,
+        Traits::kHeight,
+        Traits::kSpanError,
+        Traits::kPlans[0].failure,
+        Traits::kMobileWarning,
+        count,
+        {Traits::kPlans[0].contract, count > 1 ? Traits::kPlans[count - 1].contract : nullptr},
+        Traits::kPlans};
+}
+
+}  // namespace tolm_internal

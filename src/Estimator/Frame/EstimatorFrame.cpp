@@ -1,0 +1,103 @@
+#include "Estimator/Frame/EstimatorFrame.h"
+
+#include <tolm/Log.h>
+
+namespace tolm_internal {
+namespace frame {
+
+bool itemOutputs(const nurlo::runtime::Result& result, const tolm_plans::PlanContract& contract,
+                 uint64_t item, uint64_t items, ItemOutputs& out) {
+    if (item >= items || result.getNumOutputs() < contract.outputCount) return false;
+    for (uint32_t k = 0; k < contract.outputCount; ++k) {
+        const nurlo::Tensor& output = result.getOutput(k);
+        const float* values = static_cast<const float*>(output.buf(0));
+        if (!values || output.dataType() != nurlo::DataType::Float32 || output.shape().rank() < 1 ||
+            output.shape()[0] < 1)
+            return false;
+        const uint64_t rows = static_cast<uint64_t>(output.shape()[0]);
+        const uint64_t perItem = output.elementCount() / rows;
+        if (rows < items || perItem < contract.outputs[k].valuesPerItem) return false;
+        out.outputs[k] = values + item * perItem;
+    }
+    return true;
+}
+
+uint32_t argmax(const float* scores, uint32_t count) noexcept {
+    uint32_t best = 0;
+    for (uint32_t i = 1; i < count; ++i) {
+        if (scores[i] > scores[best]) best = i;
+    }
+    return best;
+}
+
+CropDesc resizeCrop(const tolm::Rect& source, const tolm_plans::PlanContract& contract,
+                    uint32_t index) noexcept {
+    CropDesc crop;
+    crop.sourceRect = source;
+    crop.canvasOffset = {0, 0};
+    crop.canvasSize = {source.width, source.height};
+    crop.targetSize = {contract.width, contract.height};
+    crop.imageIndex = index;
+    crop.scale = 1.0f;
+    crop.interpolation = 1;
+    crop.nhwc = false;
+    return crop;
+}
+
+tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const char* dataPath,
+                          nurlo::DeviceClass& deviceClass,
+                          const nurlo::runtime::LaunchOptions& launchOptions, const PlanSpec* specs,
+                          size_t count, std::shared_ptr<nurlo::Plan>* plans) {
+    const tolm::TOLMError device = Validation(name, 0, 0).checkInputs(deviceClass, launchOptions);
+    if (device != tolm::TOLMError::Ok) return device;
+    if (mobileWarning && deviceClass == nurlo::DeviceClass::GPU_MOBILE) {
+        tolm::log::warn("%s", mobileWarning);
+        deviceClass = nurlo::DeviceClass::CPU;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        LoadedNetwork network = loadNetwork(dataPath, specs[i].contract->name, deviceClass);
+        const char* path = network.path.c_str();
+        if (network.failure == LoadedNetwork::Failure::Load) {
+            tolm::log::error(specs[i].loadFailure, path);
+            return specs[i].failure;
+        }
+        if (network.failure != LoadedNetwork::Failure::None) {
+            tolm::log::error(specs[i].openFailure, path);
+            return specs[i].failure;
+        }
+        if (specs[i].loaded) tolm::log::debug(specs[i].loaded, path);
+        plans[i] = std::move(network.plan);
+    }
+    return tolm::TOLMError::Ok;
+}
+
+tolm::TOLMError caught(const char* file, int line, const char* function) noexcept {
+    handleCaughtException(file, line, function);
+    return tolm::TOLMError::Internal;
+}
+
+tolm::TOLMError checkSpans(const char* name, uint32_t images, uint32_t outputs,
+                           tolm::TOLMError error) {
+    if (images == 0) {
+        tolm::log::error("[%s] one of the input spans was empty!", name);
+        return error;
+    }
+    if (outputs != images) {
+        tolm::log::error("[%s] Input spans must be of the same size!", name);
+        return error;
+    }
+    return tolm::TOLMError::Ok;
+}
+
+void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
+                         const tolm_plans::PlanContract& contract, uint64_t items) {
+    tolm::log::error(
+        "[%s] Inference result does not match the plan: %llu outputs for %llu items, where %u "
+        "outputs of at least %u values per item are read",
+        name, static_cast<unsigned long long>(result.getNumOutputs()),
+        static_cast<unsigned long long>(items), contract.outputCount,
+        contract.outputs[0].valuesPerItem);
+}
+
+}  // namespace frame
+}  // namespace tolm_internal

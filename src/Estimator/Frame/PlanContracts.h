@@ -1,0 +1,61 @@
+#pragma once
+
+// What each estimator's plans must offer: the bound input and its size, and
+// the outputs its decode reads. One table serves the estimators (which check
+// every result against it before decoding), the sample-plan writer and the
+// contract tests, so plan and reader cannot drift apart. Standard C++ only:
+// the tools include it without the SDK.
+
+#include <cstdint>
+
+namespace tolm_plans {
+
+constexpr uint32_t kMaxOutputs = 4;
+
+// One graph output: the values of one batch item that the decode reads
+// (item i starts at i times the output's per-item element count) and the
+// range the decode expects them in.
+struct OutputContract {
+    const char* name = nullptr;
+    uint32_t valuesPerItem = 0;
+    float low = 0.0f;
+    float high = 1.0f;
+};
+
+// One plan: the file "<name>_<device suffix>.plan" in the data directory,
+// input `input` of shape (N, channels, height, width) in 32-bit float, and
+// `outputCount` outputs of shape (N, valuesPerItem) in this order.
+struct PlanContract {
+    const char* name = nullptr;
+    const char* input = "data";
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t channels = 3;
+    // The largest input value the plan receives: 255 for raw pixel values,
+    // 1 for values scaled to [0, 1] or normalised to about [-1, 1].
+    float inputRange = 255.0f;
+    uint32_t outputCount = 0;
+    OutputContract outputs[kMaxOutputs] = {};
+};
+
+// clang-format off
+// The natural light score of a 112x112 crop of raw pixel values.
+inline constexpr PlanContract kNaturalLightPlan{
+    "natural_light", "data", 112, 112, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// The AGS score of a 48x48 face crop normalised as x / 128 - 127.5 / 128.
+inline constexpr PlanContract kAGSPlan{
+    "ags_estimation_nrlo", "data", 48, 48, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// Scores of no glasses, eyeglasses and sunglasses for a 112x112 crop scaled
+// by 1 / 255.
+inline constexpr PlanContract kGlassesPlan{
+    "glasses_estimation_nrlo", "data", 112, 112, 3, 1.0f, 1, {{"scores", 3, 0.0f, 1.0f}}};
+// clang-format on
+
+// Every plan of every estimator, for the sample-plan writer.
+inline constexpr const PlanContract* kPlanContracts[] = {
+    &kNaturalLightPlan,
+    &kAGSPlan,
+    &kGlassesPlan,
+};
+
+}  // namespace tolm_plans

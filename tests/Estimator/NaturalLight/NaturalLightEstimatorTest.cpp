@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <nurlo/testing/FaultHooks.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "Estimator/Frame/ContractPlans.h"
+#include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using tolm::TOLMError;
+using tolm_internal::NaturalLightTraits;
+
+NaturalLightTraits::Output decode(float score, float threshold) {
+    tolm_internal::frame::ItemOutputs values;
+    values.outputs[0] = &score;
+    return NaturalLightTraits::decode({threshold}, values);
+}
+
+TEST(NaturalLightDecode, StatusOnlyStrictlyAboveTheThreshold) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(decode(0.5f, 0.5f).status, 0) << "an equal score is not above";
+    EXPECT_EQ(decode(0.50001f, 0.5f).status, 1);
+    EXPECT_EQ(decode(0.2f, 0.5f).status, 0);
+    EXPECT_EQ(decode(nan, 0.5f).status, 0);
+    EXPECT_EQ(decode(0.75f, 0.5f).score, 0.75f) << "the raw score";
+}
+
+TEST(NaturalLightEstimator, CropsTheCentreOfTheWarpAsRawPixelValues) {
+    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    korvane_test::TempDir dir;
+    korvane_test::writeContractPlan(dir, tolm_plans::kNaturalLightPlan, "cpu");
+    auto made = tolm_internal::NaturalLightEstimator::create(dir.path().c_str(),
+                                                             nurlo::DeviceClass::CPU, {}, 0.5f);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+
+    // A warp whose border (outside x, y 16..234) is white and centre black:
+    // the crop sees only the black.
+    tolm::Image warp(250, 250, tolm::Format::R8G8B8);
+    auto* pixels = static_cast<uint8_t*>(warp.getData());
+    for (int y = 0; y < 250; ++y)
+        for (int x = 0; x < 250; ++x) {
+            const bool inside = x >= 16 && x < 235 && y >= 16 && y < 235;
+            std::memset(pixels + (y * 250 + x) * 3, inside ? (x == 16 ? 90 : 0) : 255, 3);
+        }
+    nurlo::testing::ScopedRecording recording;
+    tolm::NaturalLightEstimation out;
+    ASSERT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
+    const auto runs = recording.take();
+    ASSERT_EQ(runs.size(), 1u);
+    const nurlo::Tensor* input = runs[0].input("data");
+    ASSERT_NE(input, nullptr);
+    const float* data = static_cast<const float*>(input->buf(0));
+    float largest = 0.0f;
+    for (uint64_t i = 0; i < input->elementCount(); ++i) largest = std::max(largest, data[i]);
+    EXPECT_LT(largest, 100.0f) << "no white border in the crop";
+    EXPECT_GT(data[0], 1.0f) << "raw values, not scaled";
+    EXPECT_EQ(out.status, 0);
+}
+
+}  // namespace
