@@ -49,10 +49,11 @@ MatchResult Matcher::match(const uint8_t* reference, const uint8_t* block, uint3
     // places on now, so that its bytes arrive while these are compared. The
     // hardware's own prefetch stops at page boundaries, which 512-byte
     // descriptors cross every 8 descriptors. A prefetch past the end of the
-    // block reads nothing and cannot fault.
-    const uint8_t* ahead = candidate + kPrefetchAhead * length_;
+    // block reads nothing and cannot fault; its address is formed as an
+    // integer for that reason.
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(candidate) + kPrefetchAhead * length_;
     for (size_t offset = 0; offset < length_; offset += kCacheLine)
-        __builtin_prefetch(ahead + offset, 0, 0);
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset), 0, 0);
     return match(reference, candidate);
 }
 
