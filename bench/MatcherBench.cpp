@@ -4,9 +4,10 @@
 // as the default "cpu" class chooses, AVX2 as "avx2" and "auto" choose where
 // the processor has it), L1 and L2, similarity on and off. The baseline,
 // measured in the same run, is a plain streaming read of the same block (a
-// vectorised sum of 64-bit words): one core's memory bandwidth. Prints at the
-// end each matcher's share of that bandwidth (goal: AVX2 at least 0.7, SSE2 at
-// least 0.5), its bytes/s and its descriptors/s.
+// vectorised sum of 64-bit words): one core's memory bandwidth, measured
+// right before each matcher. Prints at the end each matcher's share of that
+// bandwidth (goal: AVX2 at least 0.7, SSE2 at least 0.5), both bytes/s and the
+// matcher's descriptors/s.
 //
 //   bench_matcher --benchmark_min_time=0.5
 
@@ -213,15 +214,20 @@ std::vector<Variant> variants() {
 
 }  // namespace
 
+// The baseline measured right before a matcher: the machine's load drifts
+// between benchmarks, so each matcher is set against its own read.
+std::string readBefore(const Variant& v) { return "StreamingReadBefore" + v.name; }
+
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("StreamingRead", BM_StreamingRead)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
     const std::vector<Variant> all = variants();
-    for (const Variant& v : all)
+    for (const Variant& v : all) {
+        benchmark::RegisterBenchmark(readBefore(v).c_str(), BM_StreamingRead)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(v.name.c_str(), BM_Match, v)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+    }
     korvane_bench::RatioReporter reporter;
     if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
 
@@ -233,13 +239,17 @@ int main(int argc, char** argv) {
     };
     std::printf("\nBatch of %u descriptors of %u bytes (%.0f MiB), last-level cache %.0f MiB.\n",
                 f.count, kLength, f.bytes() / 1048576.0, lastLevelCache() / 1048576.0);
-    std::printf("StreamingRead: %.2f GB/s\n", perSecond("StreamingRead", f.bytes()) / 1e9);
-    std::printf("Share of the streaming read's bandwidth (goal: AVX2 >= 0.7, SSE2 >= 0.5):\n");
+    std::printf(
+        "Share of the bandwidth of the streaming read just before (goal: AVX2 >= 0.7, SSE2 >= "
+        "0.5):\n");
+    std::printf("  %-28s %6s %11s %11s %16s\n", "matcher", "share", "read GB/s", "match GB/s",
+                "M descriptors/s");
     for (const Variant& v : all) {
-        const double ratio = reporter.ratio(v.name, "StreamingRead");
+        const double ratio = reporter.ratio(v.name, readBefore(v));
         if (ratio <= 0) continue;
-        std::printf("  %-28s %.3f  %.2f GB/s  %.1f M descriptors/s\n", v.name.c_str(), 1.0 / ratio,
-                    perSecond(v.name, f.bytes()) / 1e9, perSecond(v.name, f.count) / 1e6);
+        std::printf("  %-28s %6.3f %11.2f %11.2f %16.1f\n", v.name.c_str(), 1.0 / ratio,
+                    perSecond(readBefore(v), f.bytes()) / 1e9, perSecond(v.name, f.bytes()) / 1e9,
+                    perSecond(v.name, f.count) / 1e6);
     }
     return 0;
 }
