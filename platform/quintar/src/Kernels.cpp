@@ -76,20 +76,20 @@ __attribute__((target("sse2"))) uint64_t squaredSse2(const uint8_t* a, const uin
     size_t i = 0;
     while (n - i >= 16) {
         const size_t end = i + std::min(kChunk, (n - i) & ~size_t{15});
-        __m128i acc0 = zero;
-        __m128i acc1 = zero;
-        for (; end - i >= 32; i += 32) {
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (; end - i >= 64; i += 64) {
             const __m128i* pa = reinterpret_cast<const __m128i*>(a + i);
             const __m128i* pb = reinterpret_cast<const __m128i*>(b + i);
             acc0 = addSquaresSse2(acc0, _mm_loadu_si128(pa), _mm_loadu_si128(pb));
             acc1 = addSquaresSse2(acc1, _mm_loadu_si128(pa + 1), _mm_loadu_si128(pb + 1));
+            acc2 = addSquaresSse2(acc2, _mm_loadu_si128(pa + 2), _mm_loadu_si128(pb + 2));
+            acc3 = addSquaresSse2(acc3, _mm_loadu_si128(pa + 3), _mm_loadu_si128(pb + 3));
         }
-        if (i < end) {
+        for (; i < end; i += 16) {
             acc0 = addSquaresSse2(acc0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-            i += 16;
         }
-        const __m128i acc = _mm_add_epi32(acc0, acc1);
+        const __m128i acc = _mm_add_epi32(_mm_add_epi32(acc0, acc1), _mm_add_epi32(acc2, acc3));
         total = _mm_add_epi64(
             total, _mm_add_epi64(_mm_unpacklo_epi32(acc, zero), _mm_unpackhi_epi32(acc, zero)));
     }
@@ -139,20 +139,21 @@ __attribute__((target("avx2"))) uint64_t squaredAvx2(const uint8_t* a, const uin
     size_t i = 0;
     while (n - i >= 32) {
         const size_t end = i + std::min(kChunk, (n - i) & ~size_t{31});
-        __m256i acc0 = zero;
-        __m256i acc1 = zero;
-        for (; end - i >= 64; i += 64) {
+        __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        for (; end - i >= 128; i += 128) {
             const __m256i* pa = reinterpret_cast<const __m256i*>(a + i);
             const __m256i* pb = reinterpret_cast<const __m256i*>(b + i);
             acc0 = addSquaresAvx2(acc0, _mm256_loadu_si256(pa), _mm256_loadu_si256(pb));
             acc1 = addSquaresAvx2(acc1, _mm256_loadu_si256(pa + 1), _mm256_loadu_si256(pb + 1));
+            acc2 = addSquaresAvx2(acc2, _mm256_loadu_si256(pa + 2), _mm256_loadu_si256(pb + 2));
+            acc3 = addSquaresAvx2(acc3, _mm256_loadu_si256(pa + 3), _mm256_loadu_si256(pb + 3));
         }
-        if (i < end) {
+        for (; i < end; i += 32) {
             acc0 = addSquaresAvx2(acc0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
-            i += 32;
         }
-        const __m256i acc = _mm256_add_epi32(acc0, acc1);
+        const __m256i acc =
+            _mm256_add_epi32(_mm256_add_epi32(acc0, acc1), _mm256_add_epi32(acc2, acc3));
         total = _mm256_add_epi64(total, _mm256_add_epi64(_mm256_unpacklo_epi32(acc, zero),
                                                          _mm256_unpackhi_epi32(acc, zero)));
     }
