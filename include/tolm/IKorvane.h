@@ -154,7 +154,7 @@ struct IKorvane : IRefCounted {
     // serialisation flags of the archived record.
     virtual ResultValue<TOLMError, IDescriptorPtr> createDescriptor(uint32_t version = 0) = 0;
     virtual ResultValue<TOLMError, IDescriptorPtr> createDescriptor(IArchive* archive,
-                                                                    uint32_t flags = 0) = 0;
+                                                                    uint32_t flags) = 0;
     virtual ResultValue<TOLMError, IDescriptorBatchPtr> createDescriptorBatch(
         int32_t capacity, uint32_t version = 0) = 0;
     virtual ResultValue<TOLMError, IDescriptorExtractorPtr> createExtractor(

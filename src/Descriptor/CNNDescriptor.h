@@ -44,6 +44,8 @@ public:
     void setDescriptor(const uint8_t* buffer) override;
 
     uint32_t getPayloadLength() const noexcept { return payloadLength_; }
+    // The getDescriptorLength() bytes themselves, read in place (no copy).
+    const uint8_t* bytes() const noexcept { return storage_.data(); }
 
 private:
     // `buffer` null: the descriptor allocates its own zero-filled bytes (throws

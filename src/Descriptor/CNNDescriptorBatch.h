@@ -53,6 +53,9 @@ public:
     uint32_t getModelVersion() const override { return version_; }
     tolm::DescriptorType getDescriptorType() const override { return type_; }
     uint32_t getDescriptorLength() const override { return length_; }
+    // The block of all slots, read in place: slot i starts at
+    // bytes() + i * getDescriptorLength().
+    const uint8_t* bytes() const noexcept { return storage_.data(); }
 
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorPtr> getDescriptorSlow(
         uint32_t index) const override;

@@ -8,6 +8,7 @@
 
 #include "Descriptor/CNNDescriptor.h"
 #include "Descriptor/CNNDescriptorBatch.h"
+#include "Descriptor/CNNDescriptorMatcher.h"
 #include "Descriptor/CNNDescriptorTraits.h"
 #include "Descriptor/WeakLock.h"
 
@@ -212,12 +213,13 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorMatcherPtr> DescriptorFactory::cre
         return TOLMError::Internal;
     }
     // The matching library's similarity and distance square-root flags.
-    [[maybe_unused]] const bool calcSimilarity =
-        settings->getValue(kSection, "calcSimilarity").asBool(true);
-    [[maybe_unused]] const bool calcDistanceSqrt =
-        settings->getValue(kSection, "calcDistanceSqrt").asBool(true);
+    const bool calcSimilarity = settings->getValue(kSection, "calcSimilarity").asBool(true);
+    const bool calcDistanceSqrt = settings->getValue(kSection, "calcDistanceSqrt").asBool(true);
     tolm::log::debug("[DescriptorFactory] Creating matcher");
-    return TOLMError::NotImplemented;
+    const matcher::DistanceType distanceType =
+        std::strcmp(distance, "L1") == 0 ? matcher::DistanceType::L1 : matcher::DistanceType::L2;
+    return CNNDescriptorMatcher::create(engine->getDataDirectory(), version, distanceType, cpuClass,
+                                        calcSimilarity, calcDistanceSqrt);
 }
 
 tolm::ResultValue<TOLMError, tolm::IIndexBuilderPtr> DescriptorFactory::createIndexBuilder(

@@ -107,9 +107,11 @@ public:
     // yet: NotImplemented after these steps.
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorExtractorPtr> createExtractor(
         uint32_t version, const tolm::LaunchOptions* options);
-    // The settings checks and reads of matcher creation (both providers,
-    // version, "distance", "Runtime"/"cpuClass", the two matching flags); the
-    // matcher itself does not exist yet: NotImplemented after these steps.
+    // A matcher of `version` (0: the configured default) built from both
+    // settings providers ("distance", "calcSimilarity", "calcDistanceSqrt";
+    // "Runtime"/"cpuClass") and the version's configuration file. InvalidConfig
+    // without either provider; Internal for an unknown distance or CPU class;
+    // otherwise the code of CNNDescriptorMatcher::create.
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorMatcherPtr> createMatcher(uint32_t version);
     // Index building and loading are not part of this library: InvalidConfig
     // without a settings provider, otherwise Internal; never an object.

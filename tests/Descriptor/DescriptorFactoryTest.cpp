@@ -246,7 +246,7 @@ TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
     EXPECT_EQ(factory->loadDynamicIndex(nullptr).getError(), TOLMError::Internal);
     EXPECT_FALSE(factory->createIndexBuilder(10, 46).value);
 
-    // The extractor and matcher arrive later; their settings checks stand.
+    // The extractor arrives later; its settings checks stand.
     setSetting("useMobileNet", Value(5));
     EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
     EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
@@ -265,8 +265,8 @@ TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
         TOLMError expected;
     };
     for (const Case& c :
-         {Case{"L2", TOLMError::NotImplemented}, Case{"", TOLMError::NotImplemented},
-          Case{"L1", TOLMError::NotImplemented}, Case{"l2", TOLMError::Internal}}) {
+         {Case{"L2", TOLMError::Ok}, Case{"", TOLMError::Ok}, Case{"L1", TOLMError::Ok},
+          Case{"l2", TOLMError::Internal}}) {
         setSetting("distance", Value(c.distance));
         EXPECT_EQ(factory->createMatcher(46).getError(), c.expected) << c.distance;
     }

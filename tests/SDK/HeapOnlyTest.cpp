@@ -14,6 +14,7 @@
 #include "AsyncContext.h"
 #include "Descriptor/CNNDescriptor.h"
 #include "Descriptor/CNNDescriptorBatch.h"
+#include "Descriptor/CNNDescriptorMatcher.h"
 #include "Descriptor/DescriptorFactory.h"
 #include "Descriptor/DescriptorFixture.h"
 #include "Detector/FaceDetectionBatch.h"
@@ -31,9 +32,9 @@ using namespace tolm_internal;
 // Not constructible from outside with the arguments of any of its
 // constructors, nor copied or moved.
 template <typename T, typename... ConstructorArgs>
-constexpr bool kMadeOnlyByCreate = !std::is_constructible_v<T, ConstructorArgs...> &&
-                                   !std::is_copy_constructible_v<T> &&
-                                   !std::is_move_constructible_v<T>;
+constexpr bool kMadeOnlyByCreate =
+    !std::is_constructible_v<T, ConstructorArgs...> && !std::is_copy_constructible_v<T> &&
+    !std::is_move_constructible_v<T>;
 
 static_assert(kMadeOnlyByCreate<Config>);
 static_assert(kMadeOnlyByCreate<AsyncContext, int8_t>);
@@ -49,6 +50,7 @@ static_assert(kMadeOnlyByCreate<CNNDescriptor, DescriptorFactory*, uint32_t, uin
                                 tolm::DescriptorType, const Buffer*>);
 static_assert(kMadeOnlyByCreate<CNNDescriptorBatch, DescriptorFactory*, uint32_t, uint32_t,
                                 uint32_t, tolm::DescriptorType>);
+static_assert(kMadeOnlyByCreate<CNNDescriptorMatcher>);
 static_assert(kMadeOnlyByCreate<korvane_test::FakeEngine>);
 // The landmark and keypoint networks are owned through std::unique_ptr, but
 // are made the same way.
@@ -78,6 +80,13 @@ TEST(HeapOnly, CreateHandsOutTheOneFirstReference) {
                  HumanDetectionBatch::create(2, tolm::HumanDetectionType::WithLandmarks17));
          }},
         {"Warper", [] { return tolm::IRefCountedPtr(Warper::create().value); }},
+        {"CNNDescriptorMatcher",
+         [] {
+             return tolm::IRefCountedPtr(CNNDescriptorMatcher::create(KORVANE_SOURCE_DIR "/data",
+                                                                      46, matcher::DistanceType::L2,
+                                                                      CC_CPU, true, true)
+                                             .value);
+         }},
         {"DescriptorFactory",
          [] {
              auto engine = korvane_test::FakeEngine::create();
