@@ -450,8 +450,8 @@ TEST(MatcherRoad, SampleVersionsMatchEngineDescriptors) {
         auto pair = m.value->match(a.value.get(), b.value.get());
         ASSERT_EQ(pair.getError(), TOLMError::Ok);
         EXPECT_FLOAT_EQ(pair.value.distance, 1.0f);
-        // "params_L2" (-4.25, 5.5): 1 / (1 + e^(-4.25 + 5.5)).
-        EXPECT_NEAR(pair.value.similarity, 0.2227001f, 1e-6f);
+        // "params_L2" (4.25, -5.5): 1 / (1 + e^(4.25 - 5.5)); similarity falls as the distance grows.
+        EXPECT_NEAR(pair.value.similarity, 0.7772999f, 1e-6f);
 
         auto batch = engine.value->createDescriptorBatch(3, c.version);
         ASSERT_EQ(batch.getError(), TOLMError::Ok);
