@@ -1,8 +1,8 @@
 // libFuzzer harness over the head pose model reader: any bytes either are
 // refused or give a model on which a whole landmarks fit runs.
 //
-// Seeds: the sample pdmcfg.bin of the data directory and the hostile files
-// of the model's tests.
+// Seeds: `korvane_sample_pdm OUTPUT_DIR CORPUS_DIR` writes the sample model
+// and the hostile files of the model's tests into CORPUS_DIR.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,24 +31,6 @@ std::string bytesOf(std::initializer_list<int32_t> words) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
     }
     return out;
-}
-
-// Shrinks or grows the model to `points` points, keeping the first ones.
-void resizePoints(PdmFile& f, int points) {
-    auto resizeAxes = [&](sample_face::MatrixRecord& m) {
-        const int oldPoints = m.rows / 3;
-        std::vector<float> data;
-        for (int axis = 0; axis < 3; ++axis)
-            for (int p = 0; p < points; ++p)
-                for (int c = 0; c < m.cols; ++c) {
-                    const int src = axis * oldPoints + std::min(p, oldPoints - 1);
-                    data.push_back(m.data[static_cast<size_t>(src) * m.cols + c]);
-                }
-        m.rows = 3 * points;
-        m.data = data;
-    };
-    resizeAxes(f.meanShape);
-    resizeAxes(f.basis);
 }
 
 TEST(HeadPoseModel, SampleLayoutHasInnerLandmarksAfterTheContour) {
@@ -320,102 +299,11 @@ TEST(HeadPoseModel, MissingFileLogsTheDataDirectory) {
 // Files that break the layout: each is refused whole, through the stream and
 // through the estimator's creation, without reading outside what it holds.
 TEST(HeadPoseModel, HostileFilesAreRefused) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    const size_t header = 4 + 17 * 4, meanRecord = 12 + 306 * 4;
-    using Edit = std::function<void(PdmFile&)>;
-    using Cut = std::function<std::string(const std::string&)>;
-    auto keep = [](size_t bytes) -> Cut {
-        return [bytes](const std::string& s) { return s.substr(0, bytes); };
-    };
-    const struct {
-        const char* name;
-        Edit edit;
-        Cut cut;
-    } cases[] = {
-        {"SixteenLines",
-         [](PdmFile& f) {
-             f.lineCount = 16;
-             f.lineSizes.resize(16);
-             resizePoints(f, 48 + 51);
-         },
-         nullptr},
-        {"EighteenLines",
-         [](PdmFile& f) {
-             f.lineCount = 18;
-             f.lineSizes.push_back(3);
-             resizePoints(f, 54 + 51);
-         },
-         nullptr},
-        {"HugeLineCount", [](PdmFile& f) { f.lineCount = 0xffffffffu; }, nullptr},
-        {"EmptyJawLine",
-         [](PdmFile& f) {
-             f.lineSizes[5] = 0;
-             resizePoints(f, 48 + 51);
-         },
-         nullptr},
-        {"NegativeLineSize",
-         [](PdmFile& f) {
-             f.lineSizes[0] = -3;
-             resizePoints(f, 48 + 51);
-         },
-         nullptr},
-        {"LineSizesOutOfRange", [](PdmFile& f) { f.lineSizes[16] = 1 << 20; }, nullptr},
-        {"LineSizesOverflow", [](PdmFile& f) { f.lineSizes.assign(17, INT32_MAX); }, nullptr},
-        {"MeanOfBytes", [](PdmFile& f) { f.meanShape.type = CV_8U; }, nullptr},
-        {"BasisOfDoubles", [](PdmFile& f) { f.basis.type = CV_64F; }, nullptr},
-        {"EigenTypeHighBits", [](PdmFile& f) { f.eigenValues.type = CV_32F + 4096; }, nullptr},
-        {"NegativeType", [](PdmFile& f) { f.meanShape.type = -1; }, nullptr},
-        {"MeanRowsShort",
-         [](PdmFile& f) {
-             f.meanShape.rows -= 3;
-             f.meanShape.data.resize(303);
-         },
-         nullptr},
-        {"MeanTwoColumns",
-         [](PdmFile& f) {
-             f.meanShape.rows = 153;
-             f.meanShape.cols = 2;
-         },
-         nullptr},
-        {"MeanNoRows", [](PdmFile& f) { f.meanShape.rows = 0; }, nullptr},
-        {"MeanSizeOverflow",
-         [](PdmFile& f) {
-             f.meanShape.rows = INT32_MAX;
-             f.meanShape.cols = INT32_MAX;
-         },
-         nullptr},
-        {"Basis87Modes",
-         [](PdmFile& f) {
-             f.basis.cols = 87;
-             f.basis.data.resize(306 * 87);
-         },
-         nullptr},
-        {"Eigen89",
-         [](PdmFile& f) {
-             f.eigenValues.rows = 89;
-             f.eigenValues.data.push_back(1.f);
-         },
-         nullptr},
-        {"EigenZero", [](PdmFile& f) { f.eigenValues.data[40] = 0.f; }, nullptr},
-        {"EigenNegative", [](PdmFile& f) { f.eigenValues.data[87] = -1.f; }, nullptr},
-        {"EigenNaN", [nan](PdmFile& f) { f.eigenValues.data[0] = nan; }, nullptr},
-        {"EigenInfinite", [inf](PdmFile& f) { f.eigenValues.data[3] = inf; }, nullptr},
-        {"EmptyFile", nullptr, keep(0)},
-        {"CutInLineSizes", nullptr, keep(40)},
-        {"CutInMeanHeader", nullptr, keep(header + 6)},
-        {"CutInBasisData", nullptr, keep(header + meanRecord + 12 + 1000)},
-        {"LastByteMissing", nullptr,
-         [](const std::string& s) { return s.substr(0, s.size() - 1); }},
-    };
     korvane_test::TempDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PdmFile f = sampleFile();
-        if (c.edit) c.edit(f);
-        std::string bytes = sample_face::encode(f);
-        if (c.cut) bytes = c.cut(bytes);
-
+    const std::vector<sample_face::NamedBytes> files = sample_face::hostilePdmFiles();
+    ASSERT_EQ(files.size(), 26u);
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
         std::istringstream stream(bytes);
         linePDM model;
         EXPECT_FALSE(model.loadLinePdm(stream));
@@ -431,7 +319,7 @@ TEST(HeadPoseModel, HostileFilesAreRefused) {
                   std::vector<std::string>{"[HeadPoseEstimator] Failed to load pdm data from " +
                                            dir.path()});
     }
-    // The unedited file loads, from the stream and from the directory.
+    // The unedited file loads.
     dir.write("pdmcfg.bin", sample_face::encode(sampleFile()));
     EXPECT_EQ(tolm_internal::HeadPoseEstimatorByLandmarks::create(dir.path().c_str()).getError(),
               tolm::TOLMError::Ok);

@@ -47,3 +47,20 @@ std::string encode(const PdmFile& file);
 PdmFile samplePdm(uint32_t seed);
 
 }  // namespace sample_face
+
+namespace sample_face {
+
+struct NamedBytes {
+    std::string name;
+    std::string bytes;
+};
+
+// Files that break the layout the head pose model requires, each an edit of
+// samplePdm(1) that breaks one rule: line count not 17, an empty or negative
+// jaw line, line sizes whose sum is out of range, a matrix type other than
+// 5, matrices of the wrong size (or whose rows x cols overflows), an
+// eigenvalue that is not finite and positive, and files cut short. Seeds for
+// fuzzing and the refusal table of the model's tests.
+std::vector<NamedBytes> hostilePdmFiles();
+
+}  // namespace sample_face
