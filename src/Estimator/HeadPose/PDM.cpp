@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <utility>
 
@@ -174,6 +175,15 @@ bool linePDM::loadLinePdm(const std::string& dataDirectory) {
 }
 
 bool linePDM::loadLinePdm(std::istream& stream) {
+    // A model that does not fit in memory is refused like any other.
+    try {
+        return read(stream);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool linePDM::read(std::istream& stream) {
     uint32_t lineCount = 0;
     if (!readWord(stream, lineCount) || lineCount != kLines) return false;
     std::vector<int32_t> sizes(kLines);

@@ -92,7 +92,8 @@ public:
     // every line at least one candidate and G at most kMaxContourCandidates,
     // the three matrices are float (type 5) and exactly 3N x 1, 3N x 88 and
     // 88 x 1, every eigenvalue is finite and positive, and no field is cut
-    // short. Bytes after the eigenvalues are ignored.
+    // short; also when memory for it runs out. Bytes after the eigenvalues
+    // are ignored.
     bool loadLinePdm(std::istream& stream);
 
     // The contour lines of `sizes`: line k holds the next sizes[k] point
@@ -135,6 +136,7 @@ public:
     int contourCandidates() const { return mean_shape.rows / 3 - kFixedLandmarks; }
 
 private:
+    bool read(std::istream& stream);
     void clear();
 
     std::vector<std::vector<int32_t>> lines;
