@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +61,19 @@ TEST(HeadPoseModel, SampleLayoutHasInnerLandmarksAfterTheContour) {
                 0.0);
         }
     }
+}
+
+// The model the build writes into the sample data directory.
+TEST(HeadPoseModel, SampleDataModelIsWellFormed) {
+    linePDM model;
+    ASSERT_TRUE(model.loadLinePdm(std::string(KORVANE_SAMPLE_DATA_DIR)));
+    std::ifstream file(std::string(KORVANE_SAMPLE_DATA_DIR) + "/pdmcfg.bin", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, sample_face::encode(sampleFile()));
+    const cv::Mat_<float> gram = model.basis.t() * model.basis;
+    EXPECT_LE(cv::norm(gram, cv::Mat_<float>::eye(88, 88), cv::NORM_INF), 1e-5);
+    for (int m = 0; m < 88; ++m) EXPECT_GT(model.eigen_values(m), 0.f) << m;
 }
 
 TEST(HeadPoseModel, LineSizesOfZeroOrBelowHoldNoPointAndNoOffset) {
