@@ -307,6 +307,17 @@ public:
                        ImageCompression compression = NoCompression) const noexcept;
     Result<Error> save(const char* path, Format format) const noexcept;
     // Replaces this image by the decoded file (R8, R16, R8G8B8 or R8G8B8X8).
+    //
+    // Load limits. Sizes come from the file, and decoders invent the pixels a
+    // short file lacks, so every load first reads the file's header and
+    // refuses with InvalidMemory, before anything is decoded, a picture of
+    // more than 16384 pixels on a side, of more than 2^27 (134,217,728)
+    // pixels, or whose decoded rows (padded to 4 bytes each) exceed 2^31 - 1
+    // bytes. Face analysis needs far less (a face fills a few hundred pixels);
+    // the limits stay above every camera still while the largest picture, 512
+    // MiB of R8G8B8X8, leaves a 32-bit process room for the decoder's copy.
+    // TIFF layouts that the codec library cannot decode safely fail as
+    // undecodable files (FailedToLoad from a file, InvalidBitmap from memory).
     Result<Error> load(const char* path) noexcept;
     // Decodes, then converts into this image in `format`.
     Result<Error> load(const char* path, Format format) noexcept;

@@ -12,6 +12,7 @@
 #include "Image/ImageCodec.h"
 #include "Image/ImageCv.h"
 #include "base/Image/ImageTestUtil.h"
+#include "base/Image/TiffTestUtil.h"
 
 using tolm::Format;
 using tolm::Image;
@@ -552,6 +553,123 @@ TEST(ImageCodec, OversizedHeaderIsRefusedBeforeDecoding) {
     EXPECT_EQ(image.loadFromMemory(png.data(), uint32_t(png.size())), Image::InvalidMemory);
     EXPECT_TRUE(log.contains("[Image] Decoded image of 70000x70000 pixels is too large"))
         << log.all();
+}
+
+std::vector<uint8_t> bytesOfText(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A small JPEG whose frame header is rewritten to claim width x height.
+std::vector<uint8_t> jpegClaiming(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> jpeg = encode(randomImage(8, 8, Format::R8G8B8), Image::JPG);
+    for (size_t i = 0; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) {
+            jpeg[i + 5] = uint8_t(height >> 8);
+            jpeg[i + 6] = uint8_t(height);
+            jpeg[i + 7] = uint8_t(width >> 8);
+            jpeg[i + 8] = uint8_t(width);
+            break;
+        }
+    return jpeg;
+}
+
+TEST(ImageCodec, LoadLimits) {
+    struct Case {
+        uint64_t width, height;
+        unsigned bits;
+        bool fits;
+    };
+    const Case cases[] = {
+        {16384, 8192, 8, true},          // the pixel limit exactly
+        {16384, 8193, 8, false},         // one row more
+        {8192, 16384, 32, true},         // 512 MiB of R8G8B8X8
+        {16385, 1, 8, false},            // wider than the side limit
+        {1, 16385, 1, false},            // higher than the side limit
+        {16383, 8192, 128, true},        // floating-point RGBA, just under 2^31 bytes
+        {16384, 8192, 128, false},       // 2^31 bytes
+        {0xffffffffu, 0xffffffffu, 128, false},
+        {1, 1, 1, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tolm::detail::decodedSizeFits(c.width, c.height, c.bits), c.fits)
+            << c.width << "x" << c.height << " at " << c.bits;
+}
+
+TEST(ImageCodec, HostileHeadersAreRefusedBeforeDecoding) {
+    // Each was once a crash, an overflow or a multi-gigabyte allocation from
+    // a file of a few bytes.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* size;  // as the refusal names it
+    };
+    const Case cases[] = {
+        // The pitch of the decoded bitmap wrapped; a view of it threw.
+        {"bitmap row of 1431655766 bits", bytesOfText("P4 1431655766 1\n"), "1431655766x1"},
+        // width x height x 6 overflowed 64 bits.
+        {"P6 product beyond 64 bits", bytesOfText("P6 1247950848 1828716544 65535\n"),
+         "1247950848x1828716544"},
+        // Decoded to 4.1 GB and 333 MB of invented pixels.
+        {"bitmap of 2 x 1026405035", bytesOfText("P4 2 1026405035\n"), "2x1026405035"},
+        {"greymap of 6 x 55555955", bytesOfText("P5 6 55555955 255\n"), "6x55555955"},
+        // A width of 38 digits wraps inside the codec; it crashed there.
+        {"38-digit width",
+         bytesOfText("P4 66666666666666666666666666666666666666 1\n"), "1431655766x1"},
+        {"one pixel beyond the side limit", bytesOfText("P5 16385 1 255\n"), "16385x1"},
+        {"one row beyond the pixel limit", bytesOfText("P4 16384 8193\n"), "16384x8193"},
+        {"JPEG of 30258 x 60422", jpegClaiming(30258, 60422), "30258x60422"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        Image image = randomImage(2, 2, Format::R8);
+        EXPECT_EQ(image.loadFromMemory(c.bytes.data(), uint32_t(c.bytes.size())),
+                  Image::InvalidMemory)
+            << c.name;
+        EXPECT_TRUE(log.contains(std::string("[Image] Decoded image of ") + c.size +
+                                 " pixels is too large"))
+            << c.name << ": " << log.all();
+        EXPECT_EQ(image.getWidth(), 2) << c.name << ": a refused load leaves the image";
+    }
+
+    // The side limit itself still loads (the codec invents the rows).
+    Image edge;
+    const std::vector<uint8_t> wide = bytesOfText("P5 16384 1 255\n");
+    EXPECT_EQ(edge.loadFromMemory(wide.data(), uint32_t(wide.size())), Image::Ok);
+    EXPECT_EQ(edge.getWidth(), 16384);
+}
+
+TEST(ImageCodec, TiffLayoutsThatAbortTheCodecAreRefused) {
+    auto layout = [](uint32_t photometric, uint32_t samples, uint32_t bits, uint32_t planar,
+                     uint32_t sampleFormat) {
+        return tiffBytes(tiffLayout(photometric, samples, bits, planar, sampleFormat));
+    };
+    const std::string path = tempPath("layout.tif");
+    // Each of these ended the process in a failed assert of the codec.
+    for (const std::vector<uint8_t>& bytes :
+         {layout(1, 1, 1, 2, 1), layout(1, 8, 1, 1, 1), layout(5, 4, 32, 1, 3),
+          layout(5, 2, 8, 2, 1)}) {
+        LogCapture log;
+        Image image;
+        EXPECT_EQ(image.loadFromMemory(bytes.data(), uint32_t(bytes.size())),
+                  Image::InvalidBitmap);
+        EXPECT_EQ(image.loadFromMemoryOfType(bytes.data(), uint32_t(bytes.size()), Image::TIFF),
+                  Image::InvalidBitmap);
+        EXPECT_TRUE(log.contains("[Image] Unsupported TIFF sample layout")) << log.all();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        log.clear();
+        EXPECT_EQ(image.load(path.c_str()), Image::FailedToLoad);
+        EXPECT_TRUE(log.contains("[Image] Unsupported TIFF sample layout")) << log.all();
+        EXPECT_TRUE(log.contains("[Image] Failed to load image from " + path + "."));
+    }
+    // Their neighbours still load.
+    for (const std::vector<uint8_t>& bytes :
+         {layout(1, 1, 1, 1, 1), layout(1, 1, 8, 2, 1), layout(5, 4, 8, 2, 1)}) {
+        Image image;
+        EXPECT_EQ(image.loadFromMemory(bytes.data(), uint32_t(bytes.size())), Image::Ok);
+        EXPECT_EQ(image.getWidth(), 3);
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <tolm/Log.h>
 
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 
 #include "Image/ImageCv.h"
 #include "Image/ImageLayout.h"
+#include "Image/TiffLayout.h"
 #include "SDK/ExceptionHandler.h"
 
 namespace tolm {
@@ -140,9 +143,20 @@ using MemoryStream = std::unique_ptr<FIMEMORY, MemoryDeleter>;
 // order, which is top row first once the bitmap is flipped).
 cv::Mat imageView(const Image& image) { return tolm_internal::convert::toCV::image(image); }
 
-cv::Mat bitmapView(FIBITMAP* bitmap, int type) {
-    return cv::Mat(int(FreeImage_GetHeight(bitmap)), int(FreeImage_GetWidth(bitmap)), type,
-                   FreeImage_GetBits(bitmap), FreeImage_GetPitch(bitmap));
+// An empty matrix when the bitmap's rows are not what `format` needs: no
+// pixels, a depth of another format, or a pitch (FreeImage computes it in 32
+// bits) shorter than a row.
+cv::Mat bitmapView(FIBITMAP* bitmap, Format format) {
+    const int64_t width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
+    const int64_t pitch = FreeImage_GetPitch(bitmap);
+    BYTE* bits = FreeImage_GetBits(bitmap);
+    const int64_t bytesPerPixel = Image::getBytesPerPixel(format);
+    if (!bits || bytesPerPixel == 0 || isYuv(format) ||
+        FreeImage_GetBPP(bitmap) != 8 * bytesPerPixel || width <= 0 || height <= 0 ||
+        width > kMaxBlockBytes || height > kMaxBlockBytes || pitch < width * bytesPerPixel ||
+        pitch * height > kMaxBlockBytes)
+        return cv::Mat();
+    return cv::Mat(int(height), int(width), imageType(format), bits, size_t(pitch));
 }
 
 // Copies pixels between our byte order and the bitmap's channel order (the
@@ -156,6 +170,18 @@ void copyPixels(const cv::Mat& from, cv::Mat& to) {
         cv::cvtColor(from, to, cv::COLOR_RGBA2BGRA);
     else
         from.copyTo(to);
+}
+
+// copyPixels between views of equal size, which allocates nothing; false
+// (with the exception reported) should OpenCV throw all the same.
+bool copyPixelsNoThrow(const cv::Mat& from, cv::Mat& to) noexcept {
+    try {
+        copyPixels(from, to);
+        return true;
+    } catch (...) {
+        TOLM_HANDLE_CAUGHT_EXCEPTION();
+        return false;
+    }
 }
 
 // FreeImage keeps separated CMYK in 32-bit bitmaps and exports no conversion:
@@ -175,16 +201,43 @@ void cmykToRgba(FIBITMAP* bitmap) {
     }
 }
 
-// Decoded sizes come from the file: a picture whose pixels would not fit 31
-// bits is refused before any pixel is decoded.
+// Decoded sizes come from the file: a picture beyond the load limits is
+// refused before any pixel is decoded.
 bool headerFits(FIBITMAP* header) {
     if (!header) return true;  // the full load reports the failure
-    const int64_t width = FreeImage_GetWidth(header), height = FreeImage_GetHeight(header);
-    const int64_t bytes = width * height * ((int64_t(FreeImage_GetBPP(header)) + 7) / 8);
-    if (width <= 0 || height <= 0 || bytes <= kMaxBlockBytes) return true;
-    log::error("[Image] Decoded image of %lldx%lld pixels is too large", (long long)width,
-               (long long)height);
+    const uint64_t width = FreeImage_GetWidth(header), height = FreeImage_GetHeight(header);
+    if (detail::decodedSizeFits(width, height, FreeImage_GetBPP(header))) return true;
+    log::error("[Image] Decoded image of %llux%llu pixels is too large",
+               (unsigned long long)width, (unsigned long long)height);
     return false;
+}
+
+// The TIFF layouts that FreeImage aborts on are refused as files it cannot
+// decode.
+bool tiffDecodesSafely(const tolm_internal::image::ByteReader& read) {
+    if (tolm_internal::image::tiffLayoutIsSafe(read)) return true;
+    log::error("[Image] Unsupported TIFF sample layout");
+    return false;
+}
+
+bool tiffMemoryDecodesSafely(const void* data, uint32_t size) {
+    return tiffDecodesSafely([data, size](uint64_t offset, size_t bytes, void* out) {
+        if (offset > size || bytes > size - offset) return false;
+        std::memcpy(out, static_cast<const Byte*>(data) + offset, bytes);
+        return true;
+    });
+}
+
+bool tiffFileDecodesSafely(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return true;  // the load reports the failure
+    return tiffDecodesSafely([&file](uint64_t offset, size_t bytes, void* out) {
+        if (offset > uint64_t(std::numeric_limits<std::streamoff>::max())) return false;
+        file.clear();
+        file.seekg(std::streamoff(offset));
+        file.read(static_cast<char*>(out), std::streamsize(bytes));
+        return bool(file) && size_t(file.gcount()) == bytes;
+    });
 }
 
 // Scales a non-standard pixel type linearly to 8 bits a channel: colour types
@@ -214,6 +267,14 @@ bool replaceBy(Bitmap& bitmap, FIBITMAP* converted) {
 }
 
 }  // namespace
+
+bool detail::decodedSizeFits(uint64_t width, uint64_t height, unsigned bitsPerPixel) noexcept {
+    if (width > kMaxLoadSide || height > kMaxLoadSide || width * height > kMaxLoadPixels)
+        return false;
+    // FreeImage pads each row to a multiple of 4 bytes.
+    const uint64_t pitch = (width * bitsPerPixel + 31) / 32 * 4;
+    return pitch * height <= uint64_t(kMaxBlockBytes);
+}
 
 // ---- Start-up ----
 
@@ -253,9 +314,9 @@ FIBITMAP* imageToBitmap(const Image& image, FREE_IMAGE_FORMAT codec, Image::Imag
             palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = Byte(i);
     }
     // Bitmaps keep the bottom row first: fill top-down, then flip.
-    cv::Mat target = bitmapView(bitmap.get(), imageType(format));
-    copyPixels(imageView(image), target);
-    if (!FreeImage_FlipVertical(bitmap.get())) {
+    cv::Mat target = bitmapView(bitmap.get(), format);
+    if (target.empty() || !copyPixelsNoThrow(imageView(image), target) ||
+        !FreeImage_FlipVertical(bitmap.get())) {
         log::error("[Image] Failed to convert tolm Image to freeimage bitmap");
         return nullptr;
     }
@@ -280,8 +341,10 @@ FIBITMAP* imageToBitmap(const Image& image, FREE_IMAGE_FORMAT codec, Image::Imag
 Result<Image::Error> detail::createImageFromBitmap(FIBITMAP* raw, Image& image) noexcept {
     if (!raw) return fail(Image::InvalidBitmap, "[Image] Passed bitmap is null");
     Bitmap bitmap(raw);
+    if (!headerFits(raw)) return Image::InvalidMemory;
     const FREE_IMAGE_TYPE type = FreeImage_GetImageType(raw);
     Format format = Format::Unknown;
+    bool cmyk = false;
     if (type == FIT_UINT16 || type == FIT_INT16) {
         if (FreeImage_GetBPP(raw) != 16)
             return fail(Image::InvalidFormat, "[Image] Failed to understand image format");
@@ -323,7 +386,7 @@ Result<Image::Error> detail::createImageFromBitmap(FIBITMAP* raw, Image& image) 
                 log::debug("[Image] Converting cmyk2bgra");
                 if (bits != 32)
                     return fail(Image::InvalidFormat, "[Image] Failed to convert cmyk2rgba");
-                cmykToRgba(bitmap.get());
+                cmyk = true;
                 format = Format::R8G8B8X8;
                 break;
             default:
@@ -333,14 +396,20 @@ Result<Image::Error> detail::createImageFromBitmap(FIBITMAP* raw, Image& image) 
         if (format == Format::Unknown)
             return fail(Image::InvalidFormat, "[Image] Failed to understand image format");
     }
+    // The rows are checked before anything reads them.
+    if (bitmapView(bitmap.get(), format).empty())
+        return fail(Image::InvalidBitmap, "[Image] Failed to convert to bitmap");
+    if (cmyk) cmykToRgba(bitmap.get());
     if (!FreeImage_FlipVertical(bitmap.get()))
         return fail(Image::InvalidBitmap, "[Image] Failed to flip vertically");
-    const int width = int(FreeImage_GetWidth(bitmap.get()));
-    const int height = int(FreeImage_GetHeight(bitmap.get()));
-    if (!image.create(width, height, format, false, Image::MemoryCPU, 0))
+    const cv::Mat rows = bitmapView(bitmap.get(), format);
+    if (!image.create(rows.cols, rows.rows, format, false, Image::MemoryCPU, 0))
         return fail(Image::InvalidFormat, "[Image] Failed to convert to tolm format");
     cv::Mat target = imageView(image);
-    copyPixels(bitmapView(bitmap.get(), imageType(format)), target);
+    if (!copyPixelsNoThrow(rows, target)) {
+        image.release();
+        return fail(Image::InvalidFormat, "[Image] Failed to convert to tolm format");
+    }
     return Image::Ok;
 }
 
@@ -459,6 +528,10 @@ Result<Image::Error> Image::load(const char* path) noexcept {
         return InvalidType;
     }
     const int flags = loadFlags(codec, true);
+    if (codec == FIF_TIFF && !tiffFileDecodesSafely(path)) {
+        log::error("[Image] Failed to load image from %s.", path);
+        return FailedToLoad;
+    }
     if (FreeImage_FIFSupportsNoPixels(codec)) {
         const Bitmap header(FreeImage_Load(codec, path, flags | FIF_LOAD_NOPIXELS));
         if (!headerFits(header.get())) return InvalidMemory;
@@ -507,6 +580,8 @@ Result<Image::Error> Image::loadFromMemoryOfType(const void* data, uint32_t size
     MemoryStream stream(FreeImage_OpenMemory(static_cast<BYTE*>(const_cast<void*>(data)), size));
     if (!stream) return fail(Image::InvalidMemory, "[Image] Failed to open memory");
     const int flags = loadFlags(codec, false);
+    if (codec == FIF_TIFF && !tiffMemoryDecodesSafely(data, size))
+        return detail::createImageFromBitmap(nullptr, *this);
     if (FreeImage_FIFSupportsNoPixels(codec)) {
         const Bitmap header(
             FreeImage_LoadFromMemory(codec, stream.get(), flags | FIF_LOAD_NOPIXELS));
