@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
@@ -238,6 +239,27 @@ TEST(ImageCv, RawImageDumps) {
     EXPECT_EQ(back16.getFormat(), Format::R16);
     EXPECT_EQ(bytesOf(back16), bytesOf(r16));
 
+    // Four-channel pictures keep all four bytes: a 2 x 3 file of 40 bytes
+    // saves back as the same 40 bytes (it once saved 34, three bytes a
+    // pixel under a three-channel header).
+    for (const Format format : {Format::B8G8R8X8, Format::R8G8B8X8}) {
+        Image four = randomImage(2, 3, format);
+        ASSERT_TRUE(tolm_internal::saveRawImage(path.c_str(), four));
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<char> written{std::istreambuf_iterator<char>(file), {}};
+        ASSERT_EQ(written.size(), 40u);
+        EXPECT_EQ(std::vector<char>(written.begin(), written.begin() + 8),
+                  (std::vector<char>{4, 0, 0, 0, 1, 0, 0, 0}));
+        Image loaded = tolm_internal::loadRawImage(path.c_str());
+        EXPECT_EQ(loaded.getFormat(), Format::B8G8R8X8);
+        EXPECT_EQ(bytesOf(loaded), bytesOf(four));
+        const std::string again = tempPath("raw-again.bin");
+        ASSERT_TRUE(tolm_internal::saveRawImage(again.c_str(), loaded));
+        std::ifstream reread(again, std::ios::binary);
+        EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(reread), {}), written);
+        std::remove(again.c_str());
+    }
+
     // Failures are reported, and headers are not trusted.
     EXPECT_FALSE(tolm_internal::saveRawImage("/nonexistent-dir/raw.bin", rgb));
     Image empty;
@@ -246,7 +268,9 @@ TEST(ImageCv, RawImageDumps) {
         int32_t c, b, h, w;
     };
     const Header bad[] = {
-        {2, 1, 2, 2}, {1, 1, 0, 2}, {1, 1, 2, -2}, {1, 2, 65536, 65536}, {4, 1, 100, 100}};
+        {2, 1, 2, 2}, {1, 1, 0, 2}, {1, 1, 2, -2}, {1, 2, 65536, 65536}, {4, 1, 100, 100},
+        // 1.6 GB claimed by a 16-byte file: refused before allocating.
+        {1, 1, 40000, 40000}};
     for (const Header& h : bad) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&h), sizeof h);
         EXPECT_FALSE(tolm_internal::loadRawImage(path.c_str()).isValid()) << h.c << " " << h.h;
@@ -277,6 +301,13 @@ TEST(ImageCv, RawMatrixDumps) {
         const int32_t header[4] = {1, 1, 1000, 1000};
         file.write(reinterpret_cast<const char*>(header), sizeof header);
         file.write("abc", 3);
+    }
+    EXPECT_TRUE(tolm_internal::loadRawMat(path.c_str()).empty());
+    {
+        // 1.9 GB claimed by a 16-byte file: refused before allocating.
+        std::ofstream file(path, std::ios::binary);
+        const int32_t header[4] = {4, 4, 30000, 4000};
+        file.write(reinterpret_cast<const char*>(header), sizeof header);
     }
     EXPECT_TRUE(tolm_internal::loadRawMat(path.c_str()).empty());
     {

@@ -50,6 +50,17 @@ bool readRawHeader(std::ifstream& file, const char* path, RawHeader& header) {
     return file && readExactly(file, &header, sizeof header) && header.rows > 0 && header.cols > 0;
 }
 
+// True when the file holds `size` more bytes after the read position: sizes
+// come from the header and are checked before anything is allocated for them.
+bool holdsBytes(std::ifstream& file, int64_t size) {
+    const std::streampos here = file.tellg();
+    file.seekg(0, std::ios::end);
+    const std::streampos end = file.tellg();
+    file.seekg(here);
+    return here != std::streampos(-1) && end != std::streampos(-1) && file &&
+           int64_t(end - here) >= size;
+}
+
 }  // namespace
 
 // ---- Image and matrix ----
@@ -273,8 +284,8 @@ void CvDataToTensorConverter::fillAndPadTiles(float* destination, const cv::Mat&
 bool saveRawImage(const char* path, Image& image) {
     if (!image.isValid() || image.getMemoryResidence() != Image::MemoryCPU) return false;
     const Format format = image.getFormat();
-    const int channels = Image::getChannelCount(format) == 1 && !image::isYuv(format) ? 1 : 3;
     if (Image::getChannelCount(format) == 0) return false;
+    const int channels = image::isYuv(format) ? 3 : Image::getChannelCount(format);
     const int bytesPerChannel = image.getBytesPerPixel() / channels;
     const RawHeader header{channels, bytesPerChannel, image.getHeight(), image.getWidth()};
     const size_t size = size_t(image.getHeight()) * size_t(image.getWidth()) * size_t(channels) *
@@ -292,9 +303,12 @@ Image loadRawImage(const char* path) {
     if (header.channels == 3 && header.bytesPerChannel == 1) format = Format::B8G8R8;
     if (header.channels == 4 && header.bytesPerChannel == 1) format = Format::B8G8R8X8;
     if (format == Format::Unknown) return Image();
-    Image result(header.cols, header.rows, format);
-    if (!result.isValid() || !readExactly(file, result.getData(), size_t(result.getDataSize())))
+    const int64_t bytes = image::dataBytes(header.cols, header.rows, format);
+    if (image::checkShape(header.cols, header.rows, format) != Image::Ok ||
+        !holdsBytes(file, bytes))
         return Image();
+    Image result(header.cols, header.rows, format);
+    if (!result.isValid() || !readExactly(file, result.getData(), size_t(bytes))) return Image();
     return result;
 }
 
@@ -320,7 +334,7 @@ cv::Mat loadRawMat(const char* path) {
     const int64_t pixels = int64_t(header.rows) * header.cols;
     if (pixels > image::kMaxBlockBytes) return cv::Mat();
     const int64_t bytes = pixels * header.channels * header.bytesPerChannel;
-    if (bytes > image::kMaxBlockBytes) return cv::Mat();
+    if (bytes > image::kMaxBlockBytes || !holdsBytes(file, bytes)) return cv::Mat();
     cv::Mat result(header.rows, header.cols, CV_MAKETYPE(depth, header.channels));
     if (!readExactly(file, result.data, size_t(bytes))) return cv::Mat();
     return result;

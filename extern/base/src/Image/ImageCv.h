@@ -135,18 +135,21 @@ private:
 // (columns) as signed 32-bit values, then the pixel bytes, rows top first,
 // packed.
 
-// Channels 3 for the colour, infrared and YUV formats, 1 for R8 and R16;
-// bytes per channel = bytes-per-pixel / channels. False when the image is not
-// a valid host image or the file cannot be written.
+// Channels 4 for the four-channel formats (all four bytes are written, so the
+// file loads back as the same bytes), 3 for the three-channel and YUV
+// formats, 1 for R8 and R16; bytes per channel = bytes-per-pixel / channels.
+// False when the image is not a valid host image or the file cannot be
+// written.
 bool saveRawImage(const char* path, tolm::Image& image);
 // (1, 1) -> R8, (1, 2) -> R16, (3, 1) -> B8G8R8, (4, 1) -> B8G8R8X8. Empty for
-// any other header, an unusable size, or a file shorter than its header says.
+// any other header, an unusable size, or a file shorter than its header says
+// (checked before the image is allocated).
 tolm::Image loadRawImage(const char* path);
 // A matrix that is not continuous is first replaced by a continuous copy.
 // False when the file cannot be written.
 bool saveRawMat(const char* path, cv::Mat& matrix);
 // Bytes per channel 1, 2, 4 give 8U, 16U, 32F elements. Empty for any other
-// header or a short file.
+// header or a short file (checked before the matrix is allocated).
 cv::Mat loadRawMat(const char* path);
 
 }  // namespace tolm_internal
