@@ -1,7 +1,8 @@
 // The 16-bit flow file: each flow value v is stored as
 // trunc((clamp(v, -200, 200) + 200) * 160) in a raw image file of
 // Image<unsigned short>, and read back as u / 160 - 200: -200 .. 200 pixels
-// in steps of 1/160.
+// in steps of 1/160. Codes above 64000 (no save writes them) read as 200, so
+// a loaded flow stays within -200 .. 200 whatever the file holds.
 
 #include <cmath>
 
@@ -18,7 +19,11 @@ unsigned short encode(double value) {
     return static_cast<unsigned short>((clamped + 200) * 160);
 }
 
-double decode(unsigned short stored) { return stored / 160.0 - 200; }
+constexpr unsigned kLargestCode = 64000;
+
+double decode(unsigned short stored) {
+    return (stored > kLargestCode ? kLargestCode : stored) / 160.0 - 200;
+}
 
 bool encodeFlow(const Image<double>& flow, Image<unsigned short>& stored) {
     if (flow.channels != kFlowChannels) return false;

@@ -114,7 +114,8 @@ public:
     static void genInImageMask(Image<double>& mask, const Image<double>& flow, int margin = 0);
 
     // 16-bit flow file: a raw image file of Image<unsigned short> holding
-    // trunc((clamp(v, -200, 200) + 200) * 160) per value (NaN stored as 0).
+    // trunc((clamp(v, -200, 200) + 200) * 160) per value (NaN stored as 0),
+    // read back as u / 160 - 200; codes above 64000 read as 200.
     // Only two-channel flow images are saved or loaded; false otherwise, on
     // an open or stream failure, or a refused file (flow left unchanged).
     static bool SaveOpticalFlow(const Image<double>& flow, const char* path);
