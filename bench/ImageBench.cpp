@@ -1,14 +1,19 @@
 // Image decoding, conversion and rescale against OpenCV on the same inputs, in
 // one run: JPEG and PNG decoding against cv::imdecode of the same bytes,
 // B8G8R8 -> R8G8B8 and R8G8B8 -> R8 against cv::cvtColor, rescale by 0.5
-// against cv::resize. Prints the time ratios against OpenCV at the end.
+// against cv::resize. Prints the time ratios against OpenCV at the end, and
+// for the loads the minor page faults per load (getrusage), which fresh
+// memory costs on every page.
 // OpenCV runs on one thread, as every operation of ours does, so the ratios
 // compare the work per pixel rather than the machine's free cores.
 #include <benchmark/benchmark.h>
 #include <tolm/Image.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -61,23 +66,50 @@ const std::vector<uint8_t>& encoded(tolm::Image::Type type) {
     return bytes;
 }
 
-void decodeTolm(benchmark::State& state, tolm::Image::Type type) {
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Minor page faults per iteration of the last run of each load benchmark.
+std::map<std::string, double>& faultsPerLoad() {
+    static std::map<std::string, double> faults;
+    return faults;
+}
+
+// Runs `load` once per iteration, each load into a fresh result as a caller
+// that keeps every picture does, and reports its page faults.
+template <class Load>
+void measureLoads(benchmark::State& state, const std::string& name, Load load) {
+    const long before = minorFaults();
+    for (auto _ : state) load();
+    const double faults = double(minorFaults() - before) / double(state.iterations());
+    state.counters["faults"] = faults;
+    faultsPerLoad()[name] = faults;
+}
+
+void decodeTolm(benchmark::State& state, tolm::Image::Type type, const char* group) {
     const std::vector<uint8_t>& bytes = encoded(type);
-    for (auto _ : state) {
+    measureLoads(state, std::string(group) + "_tolm", [&bytes] {
         tolm::Image image;
         benchmark::DoNotOptimize(image.loadFromMemory(bytes.data(), uint32_t(bytes.size())));
-    }
+    });
 }
 
-void decodeOpenCv(benchmark::State& state, tolm::Image::Type type) {
+void decodeOpenCv(benchmark::State& state, tolm::Image::Type type, const char* group) {
     const std::vector<uint8_t>& bytes = encoded(type);
-    for (auto _ : state) benchmark::DoNotOptimize(cv::imdecode(bytes, cv::IMREAD_UNCHANGED));
+    measureLoads(state, std::string(group) + "_opencv", [&bytes] {
+        benchmark::DoNotOptimize(cv::imdecode(bytes, cv::IMREAD_UNCHANGED));
+    });
 }
 
-void LoadJpeg_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::JPG); }
-void LoadJpeg_opencv(benchmark::State& state) { decodeOpenCv(state, tolm::Image::JPG); }
-void LoadPng_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::PNG); }
-void LoadPng_opencv(benchmark::State& state) { decodeOpenCv(state, tolm::Image::PNG); }
+void LoadJpeg_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::JPG, "LoadJpeg"); }
+void LoadJpeg_opencv(benchmark::State& state) {
+    decodeOpenCv(state, tolm::Image::JPG, "LoadJpeg");
+}
+void LoadPng_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::PNG, "LoadPng"); }
+void LoadPng_opencv(benchmark::State& state) { decodeOpenCv(state, tolm::Image::PNG, "LoadPng"); }
 
 // Conversions write into a destination made once, as a frame loop does.
 void convertTolm(benchmark::State& state, tolm::Format from, tolm::Format to) {
@@ -143,6 +175,14 @@ int main(int argc, char** argv) {
         const double ratio =
             reporter.ratio(std::string(group) + "_tolm", std::string(group) + "_opencv");
         if (ratio >= 0) std::printf("  %-10s %.3f\n", group, ratio);
+    }
+    std::printf("\nMinor page faults per load (goal: within 2x of OpenCV's):\n");
+    for (const char* group : {"LoadJpeg", "LoadPng"}) {
+        const auto& faults = faultsPerLoad();
+        const auto ours = faults.find(std::string(group) + "_tolm");
+        const auto theirs = faults.find(std::string(group) + "_opencv");
+        if (ours != faults.end() && theirs != faults.end())
+            std::printf("  %-10s %.1f against %.1f\n", group, ours->second, theirs->second);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Image/ImageLayout.h"
+#include "Memory/ReleasedBlocks.h"
 
 namespace tolm {
 
@@ -122,6 +123,36 @@ Image& Image::operator=(Image&& other) noexcept {
 
 // ---- Allocation ----
 
+namespace {
+
+void freeBlock(void* block) { Image::deallocate(block); }
+
+// Owned blocks that this thread released lately, handed out again for the
+// same size: a loop that loads, converts or warps pictures of one shape gets
+// its own pages back instead of faulting fresh ones in. At most 4 blocks and
+// 16 MiB a thread (a 1920 x 1080 R8G8B8 picture is 6 MiB); larger blocks go
+// straight back to the allocator.
+using BlockCache = tolm_internal::ReleasedBlocks<&freeBlock>;
+constexpr size_t kCachedBlocks = 4;
+constexpr size_t kCachedBytes = size_t(16) << 20;
+
+// This thread's cache, or null before the thread first allocated a block and
+// after its cache ended (images released during thread or process exit go
+// straight to the allocator, and threads that only release keep nothing).
+thread_local BlockCache* threadBlocks = nullptr;
+
+BlockCache* blockCacheForAllocation() noexcept {
+    struct Holder {
+        BlockCache blocks{kCachedBlocks, kCachedBytes};
+        Holder() noexcept { threadBlocks = &blocks; }
+        ~Holder() { threadBlocks = nullptr; }
+    };
+    static thread_local Holder holder;
+    return threadBlocks;
+}
+
+}  // namespace
+
 void* Image::allocate(int bytes) noexcept {
     return bytes > 0 ? std::malloc(static_cast<size_t>(bytes)) : nullptr;
 }
@@ -131,7 +162,9 @@ void Image::deallocate(void* pointer) noexcept { std::free(pointer); }
 void* Image::allocateBlock(int64_t dataSize, int32_t** counter) noexcept {
     const int64_t total = blockBytes(dataSize);
     if (total > kMaxBlockBytes) return nullptr;
-    auto* block = static_cast<unsigned char*>(allocate(static_cast<int>(total)));
+    BlockCache* cache = blockCacheForAllocation();
+    void* reused = cache ? cache->take(static_cast<size_t>(total)) : nullptr;
+    auto* block = static_cast<unsigned char*>(reused ? reused : allocate(static_cast<int>(total)));
     if (block) *counter = reinterpret_cast<int32_t*>(block + counterOffset(dataSize));
     return block;
 }
@@ -140,7 +173,13 @@ int Image::dropReference() noexcept {
     int remaining = -1;
     if (counter_) {
         const int32_t before = __atomic_fetch_sub(counter_, 1, __ATOMIC_ACQ_REL);
-        if (before == 1) deallocate(data_);
+        if (before == 1) {
+            const int64_t total = blockBytes(dataBytes(width_, height_, format_));
+            if (threadBlocks)
+                threadBlocks->keep(data_, static_cast<size_t>(total));
+            else
+                deallocate(data_);
+        }
         remaining = before - 1;
     }
     data_ = nullptr;
