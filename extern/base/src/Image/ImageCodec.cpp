@@ -172,11 +172,12 @@ void copyPixels(const cv::Mat& from, cv::Mat& to) {
         from.copyTo(to);
 }
 
-// copyPixels between views of equal size, which allocates nothing; false
-// (with the exception reported) should OpenCV throw all the same.
-bool copyPixelsNoThrow(const cv::Mat& from, cv::Mat& to) noexcept {
+// Runs pixel copies between views of equal size, which allocate nothing;
+// false (with the exception reported) should OpenCV throw all the same.
+template <class Copy>
+bool copiedWithoutThrow(Copy copy) noexcept {
     try {
-        copyPixels(from, to);
+        copy();
         return true;
     } catch (...) {
         TOLM_HANDLE_CAUGHT_EXCEPTION();
@@ -315,7 +316,8 @@ FIBITMAP* imageToBitmap(const Image& image, FREE_IMAGE_FORMAT codec, Image::Imag
     }
     // Bitmaps keep the bottom row first: fill top-down, then flip.
     cv::Mat target = bitmapView(bitmap.get(), format);
-    if (target.empty() || !copyPixelsNoThrow(imageView(image), target) ||
+    if (target.empty() ||
+        !copiedWithoutThrow([&image, &target] { copyPixels(imageView(image), target); }) ||
         !FreeImage_FlipVertical(bitmap.get())) {
         log::error("[Image] Failed to convert tolm Image to freeimage bitmap");
         return nullptr;
@@ -405,8 +407,10 @@ Result<Image::Error> detail::createImageFromBitmap(FIBITMAP* raw, Image& image) 
     const cv::Mat rows = bitmapView(bitmap.get(), format);
     if (!image.create(rows.cols, rows.rows, format, false, Image::MemoryCPU, 0))
         return fail(Image::InvalidFormat, "[Image] Failed to convert to tolm format");
-    cv::Mat target = imageView(image);
-    if (!copyPixelsNoThrow(rows, target)) {
+    if (!copiedWithoutThrow([&image, &rows] {
+            cv::Mat target = imageView(image);
+            copyPixels(rows, target);
+        })) {
         image.release();
         return fail(Image::InvalidFormat, "[Image] Failed to convert to tolm format");
     }
