@@ -644,10 +644,11 @@ TEST(ImageCodec, TiffLayoutsThatAbortTheCodecAreRefused) {
         return tiffBytes(tiffLayout(photometric, samples, bits, planar, sampleFormat));
     };
     const std::string path = tempPath("layout.tif");
-    // Each of these ended the process in a failed assert of the codec.
+    // Each of these ended the process in a failed assert of the codec, or
+    // (the last) overran its bitmap.
     for (const std::vector<uint8_t>& bytes :
          {layout(1, 1, 1, 2, 1), layout(1, 8, 1, 1, 1), layout(5, 4, 32, 1, 3),
-          layout(5, 2, 8, 2, 1)}) {
+          layout(5, 2, 8, 2, 1), layout(1, 2, 32, 2, 3)}) {
         LogCapture log;
         Image image;
         EXPECT_EQ(image.loadFromMemory(bytes.data(), uint32_t(bytes.size())),

@@ -36,11 +36,14 @@ TEST(TiffLayout, NamesTheLayoutsTheCodecAbortsOn) {
         {"float CMYK", layout(5, 4, 32, 1, 3), false},
         {"16-bit float CMY in planes", layout(5, 3, 16, 2, 3), false},
         {"two 8-bit separated planes", layout(5, 2, 8, 2, 1), false},
+        {"float grey and alpha in planes", layout(1, 2, 32, 2, 3), false},
+        {"8-bit RGB of two planes", layout(2, 2, 8, 2, 1), false},
+        {"float palette of two planes", layout(3, 2, 32, 2, 3), false},
+        {"two 8-bit samples interleaved", layout(2, 2, 8, 1, 1), true},
         {"bilevel", layout(1, 1, 1, 1, 1), true},
         {"two 4-bit grey samples", layout(0, 2, 4, 1, 1), true},
         {"8-bit grey in planes", layout(1, 1, 8, 2, 1), true},
         {"CMYK in planes", layout(5, 4, 8, 2, 1), true},
-        {"signed two-plane separated", layout(5, 2, 8, 2, 2), true},
         {"float RGB", layout(2, 3, 32, 1, 3), true},
         {"4-bit RGB in planes", layout(2, 3, 4, 2, 1), true},
     };
@@ -62,8 +65,8 @@ TEST(TiffLayout, TagsThatCannotBeReadAreRefused) {
     TiffLayout equal = layout(5, 4, 8, 2, 1);
     equal.bitsPerSample = {8, 8, 8, 8};
     EXPECT_TRUE(safe(tiffBytes(equal)));
-    TiffLayout planes = layout(1, 2, 1, 2, 1);
-    planes.bitsPerSample = {1, 1};
+    TiffLayout planes = layout(1, 3, 4, 2, 1);
+    planes.bitsPerSample = {4, 4, 4};
     EXPECT_FALSE(safe(tiffBytes(planes)));
     TiffLayout differ = layout(2, 3, 8, 1, 1);
     differ.bitsPerSample = {8, 16, 8};

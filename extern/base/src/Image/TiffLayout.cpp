@@ -139,9 +139,8 @@ bool layoutIsSafe(bool greyPossible, uint64_t photometric, uint64_t samples, uin
     if (grey && bits < 8 && (planar == kPlanarSeparate || (bits == 1 && samples % 8 == 0)))
         return false;
     if (photometric == kSeparated && format == kFloat) return false;
-    if (photometric == kSeparated && planar == kPlanarSeparate && samples == 2 && bits == 8 &&
-        format != kSigned)
-        return false;
+    // FreeImage writes both planes into a pixel of one sample.
+    if (planar == kPlanarSeparate && samples == 2) return false;
     return true;
 }
 
