@@ -213,8 +213,8 @@ bool headerFits(FIBITMAP* header) {
     return false;
 }
 
-// The TIFF layouts that FreeImage aborts on are refused as files it cannot
-// decode.
+// The TIFF layouts that FreeImage aborts on or overruns its bitmap for are
+// refused as files it cannot decode.
 bool tiffDecodesSafely(const tolm_internal::image::ByteReader& read) {
     if (tolm_internal::image::tiffLayoutIsSafe(read)) return true;
     log::error("[Image] Unsupported TIFF sample layout");
