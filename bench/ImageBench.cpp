@@ -7,9 +7,8 @@
 // OpenCV runs on one thread, as every operation of ours does, so the ratios
 // compare the work per pixel rather than the machine's free cores.
 #include <benchmark/benchmark.h>
-#include <tolm/Image.h>
-
 #include <sys/resource.h>
+#include <tolm/Image.h>
 
 #include <cmath>
 #include <cstdio>
@@ -99,15 +98,12 @@ void decodeTolm(benchmark::State& state, tolm::Image::Type type, const char* gro
 
 void decodeOpenCv(benchmark::State& state, tolm::Image::Type type, const char* group) {
     const std::vector<uint8_t>& bytes = encoded(type);
-    measureLoads(state, std::string(group) + "_opencv", [&bytes] {
-        benchmark::DoNotOptimize(cv::imdecode(bytes, cv::IMREAD_UNCHANGED));
-    });
+    measureLoads(state, std::string(group) + "_opencv",
+                 [&bytes] { benchmark::DoNotOptimize(cv::imdecode(bytes, cv::IMREAD_UNCHANGED)); });
 }
 
 void LoadJpeg_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::JPG, "LoadJpeg"); }
-void LoadJpeg_opencv(benchmark::State& state) {
-    decodeOpenCv(state, tolm::Image::JPG, "LoadJpeg");
-}
+void LoadJpeg_opencv(benchmark::State& state) { decodeOpenCv(state, tolm::Image::JPG, "LoadJpeg"); }
 void LoadPng_tolm(benchmark::State& state) { decodeTolm(state, tolm::Image::PNG, "LoadPng"); }
 void LoadPng_opencv(benchmark::State& state) { decodeOpenCv(state, tolm::Image::PNG, "LoadPng"); }
 

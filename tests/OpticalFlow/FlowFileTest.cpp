@@ -59,8 +59,8 @@ TEST_F(FlowFile, ValuesAreOffsetScaledAndTruncated) {
 TEST_F(FlowFile, CodesAboveTheScaleReadAsItsEnd) {
     // No save writes a code above 64000; a file that holds one (65535 once
     // read back as 209.6) loads within -200 .. 200.
-    ASSERT_TRUE(makeImage<unsigned short>(2, 1, 2, {64000, 64001, 65535, 0}).saveImage(
-        path_.c_str()));
+    ASSERT_TRUE(
+        makeImage<unsigned short>(2, 1, 2, {64000, 64001, 65535, 0}).saveImage(path_.c_str()));
     Image<double> flow;
     ASSERT_TRUE(OpticalFlow::LoadOpticalFlow(path_.c_str(), flow));
     EXPECT_EQ(values(flow), (std::vector<double>{200, 200, 200, -200}));

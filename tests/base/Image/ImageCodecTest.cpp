@@ -580,13 +580,13 @@ TEST(ImageCodec, LoadLimits) {
         bool fits;
     };
     const Case cases[] = {
-        {16384, 8192, 8, true},          // the pixel limit exactly
-        {16384, 8193, 8, false},         // one row more
-        {8192, 16384, 32, true},         // 512 MiB of R8G8B8X8
-        {16385, 1, 8, false},            // wider than the side limit
-        {1, 16385, 1, false},            // higher than the side limit
-        {16383, 8192, 128, true},        // floating-point RGBA, just under 2^31 bytes
-        {16384, 8192, 128, false},       // 2^31 bytes
+        {16384, 8192, 8, true},     // the pixel limit exactly
+        {16384, 8193, 8, false},    // one row more
+        {8192, 16384, 32, true},    // 512 MiB of R8G8B8X8
+        {16385, 1, 8, false},       // wider than the side limit
+        {1, 16385, 1, false},       // higher than the side limit
+        {16383, 8192, 128, true},   // floating-point RGBA, just under 2^31 bytes
+        {16384, 8192, 128, false},  // 2^31 bytes
         {0xffffffffu, 0xffffffffu, 128, false},
         {1, 1, 1, true},
     };
@@ -613,8 +613,8 @@ TEST(ImageCodec, HostileHeadersAreRefusedBeforeDecoding) {
         {"bitmap of 2 x 1026405035", bytesOfText("P4 2 1026405035\n"), "2x1026405035"},
         {"greymap of 6 x 55555955", bytesOfText("P5 6 55555955 255\n"), "6x55555955"},
         // A width of 38 digits wraps inside the codec; it crashed there.
-        {"38-digit width",
-         bytesOfText("P4 66666666666666666666666666666666666666 1\n"), "1431655766x1"},
+        {"38-digit width", bytesOfText("P4 66666666666666666666666666666666666666 1\n"),
+         "1431655766x1"},
         {"one pixel beyond the side limit", bytesOfText("P5 16385 1 255\n"), "16385x1"},
         {"one row beyond the pixel limit", bytesOfText("P4 16384 8193\n"), "16384x8193"},
         {"JPEG of 30258 x 60422", jpegClaiming(30258, 60422), "30258x60422"},
@@ -651,8 +651,7 @@ TEST(ImageCodec, TiffLayoutsThatAbortTheCodecAreRefused) {
           layout(5, 2, 8, 2, 1), layout(1, 2, 32, 2, 3)}) {
         LogCapture log;
         Image image;
-        EXPECT_EQ(image.loadFromMemory(bytes.data(), uint32_t(bytes.size())),
-                  Image::InvalidBitmap);
+        EXPECT_EQ(image.loadFromMemory(bytes.data(), uint32_t(bytes.size())), Image::InvalidBitmap);
         EXPECT_EQ(image.loadFromMemoryOfType(bytes.data(), uint32_t(bytes.size()), Image::TIFF),
                   Image::InvalidBitmap);
         EXPECT_TRUE(log.contains("[Image] Unsupported TIFF sample layout")) << log.all();

@@ -267,10 +267,9 @@ TEST(ImageCv, RawImageDumps) {
     struct Header {
         int32_t c, b, h, w;
     };
-    const Header bad[] = {
-        {2, 1, 2, 2}, {1, 1, 0, 2}, {1, 1, 2, -2}, {1, 2, 65536, 65536}, {4, 1, 100, 100},
-        // 1.6 GB claimed by a 16-byte file: refused before allocating.
-        {1, 1, 40000, 40000}};
+    // The last claims 1.6 GB in a 16-byte file: refused before allocating.
+    const Header bad[] = {{2, 1, 2, 2},         {1, 1, 0, 2},     {1, 1, 2, -2},
+                          {1, 2, 65536, 65536}, {4, 1, 100, 100}, {1, 1, 40000, 40000}};
     for (const Header& h : bad) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&h), sizeof h);
         EXPECT_FALSE(tolm_internal::loadRawImage(path.c_str()).isValid()) << h.c << " " << h.h;

@@ -1,10 +1,9 @@
-#include "Image/TiffLayout.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "Image/TiffLayout.h"
 #include "base/Image/TiffTestUtil.h"
 
 using namespace image_test;

@@ -16,8 +16,8 @@ struct TiffLayout {
     std::vector<uint32_t> bitsPerSample;
 };
 
-inline TiffLayout tiffLayout(uint32_t photometric, uint32_t samples, uint32_t bits,
-                             uint32_t planar, uint32_t sampleFormat) {
+inline TiffLayout tiffLayout(uint32_t photometric, uint32_t samples, uint32_t bits, uint32_t planar,
+                             uint32_t sampleFormat) {
     TiffLayout t;
     t.photometric = photometric;
     t.samples = samples;

@@ -1,10 +1,10 @@
-#include "Memory/ReleasedBlocks.h"
-
 #include <gtest/gtest.h>
 #include <tolm/Image.h>
 
 #include <thread>
 #include <vector>
+
+#include "Memory/ReleasedBlocks.h"
 
 namespace {
 

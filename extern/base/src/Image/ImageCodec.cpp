@@ -208,8 +208,8 @@ bool headerFits(FIBITMAP* header) {
     if (!header) return true;  // the full load reports the failure
     const uint64_t width = FreeImage_GetWidth(header), height = FreeImage_GetHeight(header);
     if (detail::decodedSizeFits(width, height, FreeImage_GetBPP(header))) return true;
-    log::error("[Image] Decoded image of %llux%llu pixels is too large",
-               (unsigned long long)width, (unsigned long long)height);
+    log::error("[Image] Decoded image of %llux%llu pixels is too large", (unsigned long long)width,
+               (unsigned long long)height);
     return false;
 }
 

@@ -166,8 +166,7 @@ bool tiffLayoutIsSafe(const ByteReader& read) {
     Directory directory(read);
     if (!directory.open()) return true;
     bool present = false;
-    uint64_t samples = 1, photometric = 0, bits = 1, planar = 1, format = kUnsigned,
-             dataType = 0;
+    uint64_t samples = 1, photometric = 0, bits = 1, planar = 1, format = kUnsigned, dataType = 0;
     if (!directory.value(kSamplesPerPixel, 1, present, samples)) return false;
     if (!present) samples = 1;
     bool photometricPresent = false, dataTypePresent = false;
