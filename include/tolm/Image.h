@@ -58,10 +58,13 @@ struct SubImage {
 // Ownership. An owning image holds a host buffer allocated by this class; the
 // 32-bit share counter sits in the same block at the first multiple of 4 at or
 // after the end of the pixel data. Copies share the buffer (no pixel copy);
-// the last sharer to go frees it. A wrapping image points at memory that the
-// caller owns (any residence) and has no counter: the caller keeps that memory
-// alive while the image or its copies exist. Only host memory is ever
-// allocated.
+// the last sharer to go frees it (a thread that allocates images keeps up to
+// four of the blocks it released, 16 MiB in all, and hands them out again for
+// the same size, so that a loop over pictures of one shape reuses its pages;
+// they go back to the allocator when the thread ends). A wrapping image
+// points at memory that the caller owns (any residence) and has no counter:
+// the caller keeps that memory alive while the image or its copies exist.
+// Only host memory is ever allocated.
 //
 // Layout (in this order): pixel pointer, counter pointer, height, width,
 // device id, format, memory residence.
