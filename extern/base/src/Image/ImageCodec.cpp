@@ -399,17 +399,17 @@ Result<Image::Error> detail::createImageFromBitmap(FIBITMAP* raw, Image& image) 
             return fail(Image::InvalidFormat, "[Image] Failed to understand image format");
     }
     // The rows are checked before anything reads them.
-    if (bitmapView(bitmap.get(), format).empty())
-        return fail(Image::InvalidBitmap, "[Image] Failed to convert to bitmap");
-    if (cmyk) cmykToRgba(bitmap.get());
-    if (!FreeImage_FlipVertical(bitmap.get()))
-        return fail(Image::InvalidBitmap, "[Image] Failed to flip vertically");
     const cv::Mat rows = bitmapView(bitmap.get(), format);
+    if (rows.empty()) return fail(Image::InvalidBitmap, "[Image] Failed to convert to bitmap");
+    if (cmyk) cmykToRgba(bitmap.get());
     if (!image.create(rows.cols, rows.rows, format, false, Image::MemoryCPU, 0))
         return fail(Image::InvalidFormat, "[Image] Failed to convert to tolm format");
+    // Bitmap rows are bottom row first: they are copied as they are and then
+    // turned over in place, while the image's rows are still in the cache.
     if (!copiedWithoutThrow([&image, &rows] {
             cv::Mat target = imageView(image);
             copyPixels(rows, target);
+            cv::flip(target, target, 0);
         })) {
         image.release();
         return fail(Image::InvalidFormat, "[Image] Failed to convert to tolm format");
