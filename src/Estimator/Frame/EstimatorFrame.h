@@ -124,7 +124,9 @@ void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
 //   kName, kMobileWarning (null: no fallback), kPlans[], kPath, kSpanError,
 //   kWidth, kHeight (0, 0: any size), kFormats[]
 //   async: crop(image, item, index) -> CropDesc, meanStd()
-//   sync:  region(image, item) -> cv::Rect, normalize(cv::Mat&),
+//   sync:  region(image, item) -> cv::Rect, normalize(resized 8-bit
+//          region, channels) -> 32-bit float matrix (the float conversion
+//          and normalisation, in one pass where the scale allows),
 //          kDefaultLaunchOptions, kRunStatusMessage, kEmptyResultMessage,
 //          kWrongOutputsMessage
 //   decode(settings, const ItemOutputs&) -> Output
@@ -381,8 +383,7 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(tolm::Span<const tolm::Im
         cv::Mat resized;
         cv::resize(view(Traits::region(image, itemAt(items, i))), resized,
                    cv::Size(contract.width, contract.height), 0, 0, cv::INTER_LINEAR);
-        cv::Mat input = convertToCvMat32F(resized, view.channels());
-        Traits::normalize(input);
+        const cv::Mat input = Traits::normalize(resized, view.channels());
         nurlo::Tensor tensor = cvMatToTensor(input, false);
 
         nurlo::Status status = nurlo::Status::Success;

@@ -8,8 +8,9 @@ cv::Rect GlassesTraits::region(const tolm::Image& image, const Item&) {
     return cv::Rect(image.getWidth() / 2 - 112, image.getHeight() / 2 - 112, 224, 224);
 }
 
-void GlassesTraits::normalize(cv::Mat& input) {
-    normalizeCvMat32F(input, cv::Scalar(0.0, 0.0, 0.0), cv::Scalar(1.0, 1.0, 1.0));
+cv::Mat GlassesTraits::normalize(const cv::Mat& region, int channels) {
+    // Mean 0 and standard deviation 1 in units of 255: x / 255, in one pass.
+    return convertToCvMat32FNormalized(region, channels, 0.0, 1.0);
 }
 
 tolm::GlassesEstimation GlassesTraits::decode(const Settings& settings,

@@ -40,7 +40,7 @@ struct GlassesTraits {
         "[GlassesEstimator] Wrong number of outputs after nurlo::runtime::run";
 
     static cv::Rect region(const tolm::Image& image, const Item&);
-    static void normalize(cv::Mat& input);
+    static cv::Mat normalize(const cv::Mat& region, int channels);
     static Output decode(const Settings& settings, const frame::ItemOutputs& values);
     static std::vector<float> values(const Output& o) { return {static_cast<float>(o)}; }
 };
