@@ -1,0 +1,84 @@
+// The engine's estimator factories hand every setting they read to the
+// component they create.
+#include <gtest/gtest.h>
+#include <tolm/IGlassesEstimator.h>
+#include <tolm/IKorvane.h>
+#include <tolm/INaturalLightEstimator.h>
+
+#include <cstring>
+#include <string>
+
+#include "Estimator/Frame/ContractPlans.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using tolm::TOLMError;
+
+std::string floatParam(const char* name, float value) {
+    return std::string("<param name=\"") + name + "\" type=\"Value::Float1\" x=\"" +
+           std::to_string(value) + "\" desc=\"\" />";
+}
+
+// An engine over fixture plans and a settings file with the given sections.
+tolm::IKorvanePtr engineWith(const korvane_test::TempDir& dir, const std::string& sections) {
+    dir.write("korvane.conf", "<?xml version=\"1.0\"?>\n<settings>" + sections + "</settings>\n");
+    dir.write("runtime.conf", "<?xml version=\"1.0\"?>\n<settings/>\n");
+    auto engine = tolm::createKorvane(dir.path().c_str(), nullptr, nullptr);
+    EXPECT_EQ(engine.getError(), TOLMError::Ok);
+    return engine.value;
+}
+
+tolm::Image uniformWarp(uint8_t value) {
+    tolm::Image warp(250, 250, tolm::Format::R8G8B8);
+    std::memset(warp.getData(), value, static_cast<size_t>(warp.getDataSize()));
+    return warp;
+}
+
+TEST(EstimatorFactoryRows, NaturalLightThresholdReachesTheEstimator) {
+    // The fixture scores a uniform warp of 128 as 128 / 255, about 0.502.
+    const tolm::Image warp = uniformWarp(128);
+    for (float threshold : {0.4f, 0.6f}) {
+        SCOPED_TRACE(threshold);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kNaturalLightPlan, suffix);
+        auto engine =
+            engineWith(dir, "<section name=\"NaturalLightEstimator::Settings\">" +
+                                floatParam("naturalLightThreshold", threshold) + "</section>");
+        auto made = engine->createNaturalLightEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::NaturalLightEstimation out;
+        ASSERT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
+        EXPECT_EQ(out.status, threshold < 0.5f ? 1 : 0);
+    }
+}
+
+TEST(EstimatorFactoryRows, GlassesThresholdsReachTheEstimatorInOrder) {
+    // The fixture scores a uniform warp of 204 as 0.8, 0.88 and 0.96.
+    const tolm::Image warp = uniformWarp(204);
+    const struct {
+        float no, eye, sun;
+        tolm::GlassesEstimation expected;
+    } cases[] = {
+        {0.7f, 0.99f, 0.99f, tolm::GlassesEstimation::NoGlasses},
+        {0.99f, 0.85f, 0.99f, tolm::GlassesEstimation::EyeGlasses},
+        {0.99f, 0.99f, 0.9f, tolm::GlassesEstimation::SunGlasses},
+    };
+    for (const auto& c : cases) {
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kGlassesPlan, suffix);
+        auto engine = engineWith(dir, "<section name=\"GlassesEstimator::Settings\">" +
+                                          floatParam("noGlassesThreshold", c.no) +
+                                          floatParam("eyeGlassesThreshold", c.eye) +
+                                          floatParam("sunGlassesThreshold", c.sun) + "</section>");
+        auto made = engine->createGlassesEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        auto result = made.value->estimate(warp);
+        ASSERT_EQ(result.getError(), TOLMError::Ok);
+        EXPECT_EQ(result.value, c.expected);
+    }
+}
+
+}  // namespace
