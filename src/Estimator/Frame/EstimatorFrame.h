@@ -71,7 +71,20 @@ enum class FramePath {
     SyncPerImage,  // one run per image on the caller's thread
 };
 
+// A second cut of the asynchronous chain: the central `size` window of every
+// crop, normalised by `meanStd` when given.
+struct CentralCrop {
+    tolm::Vector2<int> size;
+    std::optional<MeanStd> meanStd;
+};
+
 namespace frame {
+
+// Whether Traits declares `static CentralCrop centralCrop()`.
+template <typename T, typename = void>
+struct HasCentralCrop : std::false_type {};
+template <typename T>
+struct HasCentralCrop<T, std::void_t<decltype(T::centralCrop())>> : std::true_type {};
 
 // The values of one batch item: outputs[k] points at the first of the
 // contract's valuesPerItem floats of output k.
@@ -123,7 +136,8 @@ void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
 //   Interface, Output, Item (NoItem or tolm::Detection), Settings
 //   kName, kMobileWarning (null: no fallback), kPlans[], kPath, kSpanError,
 //   kWidth, kHeight (0, 0: any size), kFormats[]
-//   async: crop(image, item, index) -> CropDesc, meanStd()
+//   async: crop(image, item, index) -> CropDesc, meanStd(), and optionally
+//          centralCrop() -> CentralCrop (a second cut before the push)
 //   sync:  region(image, item) -> cv::Rect, normalize(resized 8-bit
 //          region, channels) -> 32-bit float matrix (the float conversion
 //          and normalisation, in one pass where the scale allows),
@@ -220,13 +234,24 @@ public:
         const nurlo::MemoryResidence residence = memoryResidence(deviceClass_);
         context->deviceId = getDeviceId(residence, launchOptions_);
 
-        return transferImagesAsync(residence, images, context->deviceId)
-            .then([context](ImageTransferResult&& transferred) {
-                context->transferred = std::move(transferred);
+        orix::future<Crop> cropped =
+            transferImagesAsync(residence, images, context->deviceId)
+                .then([context](ImageTransferResult&& transferred) {
+                    context->transferred = std::move(transferred);
+                    return Cropper::get(context->deviceClass)
+                        .padCropResizeAsync(context->transferred.images, context->crops,
+                                            Traits::meanStd(), nullptr, context->deviceId);
+                });
+        if constexpr (frame::HasCentralCrop<Traits>::value) {
+            cropped = cropped.then([context](Crop&& crop) {
+                context->crop = std::move(crop);
+                const CentralCrop central = Traits::centralCrop();
                 return Cropper::get(context->deviceClass)
-                    .padCropResizeAsync(context->transferred.images, context->crops,
-                                        Traits::meanStd(), nullptr, context->deviceId);
-            })
+                    .centralCropAsync(context->crop, central.size, central.meanStd, nullptr,
+                                      context->deviceId);
+            });
+        }
+        return std::move(cropped)
             .then([context](Crop&& crop) {
                 context->crop = std::move(crop);
                 const tolm_plans::PlanContract& contract = *Traits::kPlans[0].contract;
