@@ -29,10 +29,12 @@
 #include <tolm/Result.h>
 #include <tolm/Types.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -69,6 +71,7 @@ struct PlanSpec {
 enum class FramePath {
     Async,         // one push per batch, continuations on runtime threads
     SyncPerImage,  // one run per image on the caller's thread
+    SyncPerCall,   // one run of all images as one batch on the caller's thread
 };
 
 // A second cut of the asynchronous chain: the central `size` window of every
@@ -402,15 +405,19 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(tolm::Span<const tolm::Im
         transferImagesAsync(nurlo::MemoryResidence::Host, images, -1).get();
     const nurlo::runtime::LaunchOptions launchOptions =
         Traits::kDefaultLaunchOptions ? nurlo::runtime::LaunchOptions() : launchOptions_;
-    for (uint32_t i = 0; i < images.size() && i < out.size(); ++i) {
+    const uint32_t count = std::min(images.size(), out.size());
+
+    // The network input of item i: its region, resized, as float.
+    auto input = [&](uint32_t i) {
         const tolm::Image& image = transferred.images[i];
         const cv::Mat view = convert::toCV::image(image, false);
         cv::Mat resized;
         cv::resize(view(Traits::region(image, itemAt(items, i))), resized,
                    cv::Size(contract.width, contract.height), 0, 0, cv::INTER_LINEAR);
-        const cv::Mat input = Traits::normalize(resized, view.channels());
-        nurlo::Tensor tensor = cvMatToTensor(input, false);
-
+        return Traits::normalize(resized, view.channels());
+    };
+    // Runs `tensor` and decodes its `rows` records into out[first...].
+    auto run = [&](const nurlo::Tensor& tensor, uint32_t first, uint32_t rows) {
         nurlo::Status status = nurlo::Status::Success;
         std::optional<nurlo::runtime::Result> result =
             nurlo::runtime::run(plans_[0], nurlo::BindContext{{contract.input, tensor}},
@@ -423,14 +430,33 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(tolm::Span<const tolm::Im
             tolm::log::error("%s", Traits::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
-        frame::ItemOutputs values;
-        if (!frame::itemOutputs(*result, contract, 0, 1, values)) {
-            tolm::log::error("%s", Traits::kWrongOutputsMessage);
-            return tolm::TOLMError::Internal;
+        std::vector<Output> records(rows);
+        for (uint32_t r = 0; r < rows; ++r) {
+            frame::ItemOutputs values;
+            if (!frame::itemOutputs(*result, contract, r, rows, values)) {
+                tolm::log::error("%s", Traits::kWrongOutputsMessage);
+                return tolm::TOLMError::Internal;
+            }
+            records[r] = Traits::decode(settings_, values);
         }
-        out[i] = Traits::decode(settings_, values);
+        for (uint32_t r = 0; r < rows; ++r) out[first + r] = records[r];
+        return tolm::TOLMError::Ok;
+    };
+
+    if constexpr (Traits::kPath == FramePath::SyncPerCall) {
+        std::vector<cv::Mat> inputs(count);
+        for (uint32_t i = 0; i < count; ++i) inputs[i] = input(i);
+        const nurlo::Tensor tensor =
+            cvMatBatchToTensor(inputs.data(), static_cast<int>(count), false);
+        if (!tensor.buf(0)) throw std::bad_alloc();
+        return run(tensor, 0, count);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            const tolm::TOLMError error = run(cvMatToTensor(input(i), false), i, 1);
+            if (error != tolm::TOLMError::Ok) return error;
+        }
+        return tolm::TOLMError::Ok;
     }
-    return tolm::TOLMError::Ok;
 }
 
 }  // namespace tolm_internal
