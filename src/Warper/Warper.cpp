@@ -113,6 +113,51 @@ bool warpedInOwnFormat(tolm::Format format) {
            format == tolm::Format::IR_X8X8X8;
 }
 
+// `slot` becomes `image` in R8G8B8: on the host only the rectangle of it that
+// the warp of `t` reads, which `area` then locates (for YUV frames the
+// even-aligned rectangle around it, whose chroma pairs are its own);
+// elsewhere, or when that rectangle is empty (the warp task refuses it), the
+// whole image. Conversion works pixel by pixel, so the rectangle holds the
+// pixels of the whole image converted. False when the conversion fails.
+bool convertForWarp(const tolm::Image& image, const tolm::Transformation& t,
+                    tolm::Vector2<float> templateCenter, tolm::Image& slot, WarpSourceArea& area) {
+    const bool host = image.getMemoryResidence() == tolm::Image::MemoryCPU;
+    const bool yuv =
+        image.getFormat() == tolm::Format::NV21 || image.getFormat() == tolm::Format::NV12;
+    int32_t rect[4] = {0, 0, image.getWidth(), image.getHeight()};
+    // A YUV frame of odd size cannot be converted: it is tried whole and fails.
+    const bool part =
+        host && (!yuv || (image.getWidth() % 2 == 0 && image.getHeight() % 2 == 0)) &&
+        detail::warpSourceRect(image.getWidth(), image.getHeight(), t, templateCenter, rect);
+    if (!part) {
+        rect[0] = rect[1] = 0;
+        rect[2] = image.getWidth();
+        rect[3] = image.getHeight();
+    } else if (yuv) {
+        const int32_t right = rect[0] + rect[2] + (rect[0] + rect[2]) % 2;
+        const int32_t bottom = rect[1] + rect[3] + (rect[1] + rect[3]) % 2;
+        rect[0] -= rect[0] % 2;
+        rect[1] -= rect[1] % 2;
+        rect[2] = right - rect[0];
+        rect[3] = bottom - rect[1];
+    }
+    const auto device = host ? tolm::Image::CPU : tolm::Image::GPU;
+    tolm::Image rgb;
+    if (part && yuv) {
+        const tolm::Image frame = image.extract(rect[0], rect[1], rect[2], rect[3]);
+        if (!frame.isValid() ||
+            !frame.convert(rgb, 0, 0, rect[2], rect[3], tolm::Format::R8G8B8, device))
+            return false;
+    } else if (!image.convert(rgb, rect[0], rect[1], rect[2], rect[3], tolm::Format::R8G8B8,
+                              device)) {
+        return false;
+    }
+    slot = std::move(rgb);
+    area.x = rect[0];
+    area.y = rect[1];
+    return true;
+}
+
 // The checks of warpAsync, on the calling thread: each failure logs its line
 // and throws InvalidInput.
 void checkInputs(tolm::Span<const tolm::Image> images,
@@ -150,19 +195,17 @@ orix::future<std::vector<tolm::Image>> Warper::warpAsync(
     auto context = std::make_shared<WarperAsyncContext>();
     context->templateCenter = templateCenter;
     context->images.reserve(images.size());
-    for (const tolm::Image& image : images) {
+    context->areas.reserve(images.size());
+    for (uint32_t i = 0; i < images.size(); ++i) {
+        const tolm::Image& image = images[i];
         context->images.push_back(image);
+        context->areas.push_back(WarpSourceArea{0, 0, image.getWidth(), image.getHeight()});
         if (warpedInOwnFormat(image.getFormat())) continue;
-        const auto device = image.getMemoryResidence() == tolm::Image::MemoryCPU ? tolm::Image::CPU
-                                                                                 : tolm::Image::GPU;
-        tolm::Image& slot = context->images.back();
-        tolm::Image rgb;
-        if (!image.convert(rgb, 0, 0, image.getWidth(), image.getHeight(), tolm::Format::R8G8B8,
-                           device)) {
+        if (!convertForWarp(image, transformations[i], templateCenter, context->images.back(),
+                            context->areas.back())) {
             tolm::log::error("Failed to convert input to rgb image!");
             invalidInput();
         }
-        slot = std::move(rgb);
     }
     // Only host pixels can be warped here; every image is checked, since one
     // in device memory would otherwise be read as host memory.

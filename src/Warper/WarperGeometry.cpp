@@ -271,32 +271,63 @@ namespace {
 
 }  // namespace
 
+namespace detail {
+namespace {
+
+// The window and the rectangle of it inside the image, clipped; false when
+// either is empty or cannot be computed.
+bool clippedWindow(int32_t imageWidth, int32_t imageHeight, const tolm::Transformation& t,
+                   tolm::Vector2<float> templateCenter, Window& window, int32_t (&rect)[4]) {
+    if (!computeWindow(t, templateCenter, window)) return false;
+    const float x0 = window.x0;
+    const float y0 = window.y0;
+    const float x1 = std::max(x0, 0.0f);
+    const float y1 = std::max(y0, 0.0f);
+    const float w = std::min(x0 + window.side, static_cast<float>(imageWidth)) - x1;
+    const float h = std::min(y0 + window.side, static_cast<float>(imageHeight)) - y1;
+    rect[0] = rect[1] = rect[2] = rect[3] = 0;
+    if (w > 0 && h > 0) {
+        rect[0] = static_cast<int32_t>(x1);
+        rect[1] = static_cast<int32_t>(y1);
+        rect[2] = static_cast<int32_t>(w);
+        rect[3] = static_cast<int32_t>(h);
+    }
+    return rect[2] > 0 && rect[3] > 0;
+}
+
+}  // namespace
+
+bool warpSourceRect(int32_t imageWidth, int32_t imageHeight, const tolm::Transformation& t,
+                    tolm::Vector2<float> templateCenter, int32_t (&rect)[4]) {
+    Window window;
+    return clippedWindow(imageWidth, imageHeight, t, templateCenter, window, rect);
+}
+
+}  // namespace detail
+
 WarperContext makeWarperContext(const tolm::Image& image, const tolm::Transformation& t,
                                 tolm::Vector2<float> templateCenter) {
+    return makeWarperContext(image.getWidth(), image.getHeight(), image.getMemoryResidence(), t,
+                             templateCenter);
+}
+
+WarperContext makeWarperContext(int32_t imageWidth, int32_t imageHeight,
+                                tolm::Image::MemoryResidence residence,
+                                const tolm::Transformation& t,
+                                tolm::Vector2<float> templateCenter) {
+    WarperContext plan{};
     detail::Window window;
-    if (!detail::computeWindow(t, templateCenter, window)) invalidCropping();
-    const float imageW = static_cast<float>(image.getWidth());
-    const float imageH = static_cast<float>(image.getHeight());
+    if (!detail::clippedWindow(imageWidth, imageHeight, t, templateCenter, window, plan.sourceRect))
+        invalidCropping();
+    const float imageW = static_cast<float>(imageWidth);
+    const float imageH = static_cast<float>(imageHeight);
     const float x0 = window.x0;
     const float y0 = window.y0;
     const float side = window.side;
-    const float x1 = std::max(x0, 0.0f);
-    const float y1 = std::max(y0, 0.0f);
-    const float w = std::min(x0 + side, imageW) - x1;
-    const float h = std::min(y0 + side, imageH) - y1;
-
-    WarperContext plan{};
-    if (w > 0 && h > 0) {
-        plan.sourceRect[0] = static_cast<int32_t>(x1);
-        plan.sourceRect[1] = static_cast<int32_t>(y1);
-        plan.sourceRect[2] = static_cast<int32_t>(w);
-        plan.sourceRect[3] = static_cast<int32_t>(h);
-    }
-    if (plan.sourceRect[2] <= 0 || plan.sourceRect[3] <= 0) invalidCropping();
 
     const float scale = t.scale;
-    plan.imageWidth = image.getWidth();
-    plan.imageHeight = image.getHeight();
+    plan.imageWidth = imageWidth;
+    plan.imageHeight = imageHeight;
     plan.resizedWidth = static_cast<int32_t>(std::round(plan.sourceRect[2] * scale));
     plan.resizedHeight = static_cast<int32_t>(std::round(plan.sourceRect[3] * scale));
     plan.borderLeft = static_cast<int32_t>(std::ceil(std::max(-x0, 0.0f) * scale));
@@ -318,7 +349,7 @@ WarperContext makeWarperContext(const tolm::Image& image, const tolm::Transforma
     m[4] = c;
     m[5] = cy * (1 - c) + cx * s;
 
-    if (image.getMemoryResidence() == tolm::Image::MemoryGPU) {
+    if (residence == tolm::Image::MemoryGPU) {
         // Device warps take the destination-to-source map.
         const float d = c * c + s * s;
         const float inv = std::fabs(d) < 0.0001f ? 0.0f : 1.0f / d;

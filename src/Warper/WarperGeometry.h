@@ -110,5 +110,20 @@ struct WarperContext {
 // the window misses the image or cannot be computed.
 WarperContext makeWarperContext(const tolm::Image& image, const tolm::Transformation& t,
                                 tolm::Vector2<float> templateCenter);
+// The same plan for an image of imageWidth x imageHeight pixels in
+// `residence`, whatever holds its pixels.
+WarperContext makeWarperContext(int32_t imageWidth, int32_t imageHeight,
+                                tolm::Image::MemoryResidence residence,
+                                const tolm::Transformation& t, tolm::Vector2<float> templateCenter);
+
+namespace detail {
+
+// The plan's sourceRect (x, y, width, height): the part of an image of
+// imageWidth x imageHeight pixels that the warp reads. False, with nothing
+// logged, when the window cannot be computed or misses the image.
+bool warpSourceRect(int32_t imageWidth, int32_t imageHeight, const tolm::Transformation& t,
+                    tolm::Vector2<float> templateCenter, int32_t (&rect)[4]);
+
+}  // namespace detail
 
 }  // namespace tolm_internal

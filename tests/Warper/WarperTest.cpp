@@ -4,13 +4,18 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <opencv2/imgproc.hpp>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Image/ImageCv.h"
+#include "Warper/WarpReference.h"
 #include "Warper/Warper.h"
 #include "Warper/WarperGeometry.h"
 #include "Warper/WarperTestUtil.h"
@@ -403,4 +408,226 @@ TEST_F(WarperTest, OneWarperServesSeveralThreads) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+namespace {
+
+// Random pixels enough for the largest frame of the table below, in each
+// format (32-byte aligned, as wrapped pixels must be); frames of any size are
+// views of their first bytes. Format conversion works pixel by pixel, so the
+// B8G8R8 bytes converted once are the conversion of every frame viewing them.
+struct RandomFrames {
+    static constexpr int kMaxWidth = 2000;
+    static constexpr int kMaxHeight = 1200;
+    cv::Mat rgb = random(3, 1);
+    cv::Mat bgr = random(3, 2);
+    cv::Mat bgrAsRgb = swapped(bgr);
+    cv::Mat r16 = random(2, 3);
+    cv::Mat ir = random(3, 4);
+
+    static cv::Mat random(int bytesPerPixel, unsigned seed) {
+        cv::Mat out(1, kMaxWidth * kMaxHeight * bytesPerPixel, CV_8UC1);
+        std::mt19937 rng(seed);
+        for (int i = 0; i + 4 <= out.cols; i += 4) {
+            const uint32_t v = rng();
+            std::memcpy(out.data + i, &v, 4);
+        }
+        return out;
+    }
+    static cv::Mat swapped(const cv::Mat& bgr) {
+        cv::Mat out;
+        cv::cvtColor(bgr.reshape(3), out, cv::COLOR_BGR2RGB);
+        return out.reshape(1);
+    }
+};
+
+// A transformation of a face of `faceScale` times the template, turned by
+// `degrees`, whose centre lies at (cx, cy) of the image.
+Transformation faceAt(double faceScale, double degrees, double cx, double cy) {
+    Transformation t;
+    t.scale = static_cast<float>(1.0 / faceScale);
+    t.angleDeg = static_cast<float>(degrees);
+    t.centerP = Vector2<float>(static_cast<float>(cx * t.scale), static_cast<float>(cy * t.scale));
+    t.isValid = true;
+    return t;
+}
+
+// The outcome of a warp, or of the reference: the image, or the refusal.
+struct Outcome {
+    Image image;
+    TOLMError error = TOLMError::Ok;
+};
+
+// The reference's outcome: a window missing the image is an invalid
+// transformation, one overlapping it by less than a scaled pixel fails in
+// cv::resize (an internal error of the warper).
+Outcome reference(const Image& frame, const Transformation& t) {
+    Outcome out;
+    try {
+        out.image = referenceWarp(frame, t, templateCenter());
+    } catch (const tolm::Exception& e) {
+        out.error = e.getError();
+    } catch (const cv::Exception&) {
+        out.error = TOLMError::Internal;
+    }
+    return out;
+}
+
+// Runs body(i) for i in [0, count) on a few threads; the outcome of each
+// case is its own, so the order does not matter. OpenCV's own threads are off
+// meanwhile (its results do not depend on them): the cases share the cores.
+template <typename Body>
+void forEachCase(int count, Body body) {
+    const int openCvThreads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) body(i);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    cv::setNumThreads(openCvThreads);
+}
+
+}  // namespace
+
+// The warper samples only its 250x250 window and converts only the source
+// rectangle it reads; its bytes are those of the whole-step reference on
+// every case of a seeded table: frames of any size in the four formats that
+// matter, any angle, faces of 0.3 to 3.3 times the template, centres inside,
+// near and beyond the edges (borders on any side), and a few windows wholly
+// outside, which both refuse.
+TEST_F(WarperTest, WarpEqualsTheWholeStepReferenceOnARandomTable) {
+    static const RandomFrames frames;
+    const struct {
+        Format format;
+        const cv::Mat* pixels;
+        Format referenceFormat;  // the reference warps the converted frame
+        const cv::Mat* referencePixels;
+    } formats[] = {{Format::R8G8B8, &frames.rgb, Format::R8G8B8, &frames.rgb},
+                   {Format::B8G8R8, &frames.bgr, Format::R8G8B8, &frames.bgrAsRgb},
+                   {Format::R16, &frames.r16, Format::R16, &frames.r16},
+                   {Format::IR_X8X8X8, &frames.ir, Format::IR_X8X8X8, &frames.ir}};
+    struct Case {
+        int format;
+        int width;
+        int height;
+        Transformation t;
+    };
+    std::vector<Case> cases;
+    std::mt19937 rng(20261227);
+    auto uniform = [&rng](double a, double b) {
+        return std::uniform_real_distribution<double>(a, b)(rng);
+    };
+    // A centre coordinate for an image side of `size`: anywhere well inside,
+    // within about half a window of an edge (inside or beyond it), or so far
+    // beyond that the window misses the image.
+    auto centre = [&](int size, double faceScale) {
+        const double reach = 180.0 * faceScale;
+        const double pick = uniform(0, 1);
+        if (pick < 0.4) return size > 2 * reach ? uniform(reach, size - reach) : uniform(0, size);
+        if (pick < 0.97) return (pick < 0.685 ? 0 : size) + uniform(-reach, reach);
+        return pick < 0.985 ? -uniform(1.2, 3) * reach : size + uniform(1.2, 3) * reach;
+    };
+    constexpr int kCases = 2400;
+    for (int n = 0; n < kCases; ++n) {
+        Case c;
+        c.format = n % 4;
+        c.width = std::uniform_int_distribution<int>(200, 2000)(rng);
+        c.height = std::uniform_int_distribution<int>(200, 1200)(rng);
+        const double faceScale = uniform(0.3, 3.3);
+        const double degrees = uniform(-180, 180);
+        const double cx = centre(c.width, faceScale);
+        c.t = faceAt(faceScale, degrees, cx, centre(c.height, faceScale));
+        cases.push_back(c);
+    }
+
+    std::vector<Outcome> expected(cases.size()), actual(cases.size());
+    std::vector<char> bordered(cases.size(), 0);
+    korvane_test::LogCapture log;
+    forEachCase(kCases, [&](int i) {
+        const Case& c = cases[i];
+        const auto& f = formats[c.format];
+        const Image frame(c.width, c.height, f.format, f.pixels->data, false);
+        expected[i] = reference(
+            Image(c.width, c.height, f.referenceFormat, f.referencePixels->data, false), c.t);
+        actual[i].error = warper_->warp(frame, c.t, actual[i].image).getError();
+        if (expected[i].error == TOLMError::Ok) {
+            const auto plan = tolm_internal::makeWarperContext(frame, c.t, templateCenter());
+            bordered[i] =
+                plan.borderLeft || plan.borderTop || plan.borderRight || plan.borderBottom;
+        }
+    });
+
+    int refused = 0;
+    int withBorder = 0;
+    for (int i = 0; i < kCases; ++i) {
+        const Case& c = cases[i];
+        const std::string name = "case " + std::to_string(i) + ": " + std::to_string(c.width) +
+                                 "x" + std::to_string(c.height) + " format " +
+                                 std::to_string(static_cast<int>(formats[c.format].format));
+        ASSERT_EQ(actual[i].error, expected[i].error) << name;
+        if (expected[i].error != TOLMError::Ok) {
+            EXPECT_FALSE(actual[i].image.isValid()) << name;
+            refused += expected[i].error == TOLMError::InvalidTransformation;
+            continue;
+        }
+        const Image& a = actual[i].image;
+        const Image& e = expected[i].image;
+        ASSERT_EQ(a.getFormat(), e.getFormat()) << name;
+        ASSERT_EQ(a.getDataSize(), e.getDataSize()) << name;
+        ASSERT_EQ(std::memcmp(a.getData(), e.getData(), e.getDataSize()), 0) << name;
+        withBorder += bordered[i];
+    }
+    // Each refused window is reported once by the warper (and once by the
+    // reference), whatever its format.
+    EXPECT_EQ(log.count("[Warper] Input transformation caused to invalid cropping"), 2u * refused);
+    // The table reaches what it is meant to reach.
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(withBorder, kCases / 2);
+    EXPECT_GT(kCases - refused - withBorder, kCases / 20);
+}
+
+// Every other format is converted over the rectangle the warp reads (an
+// even-aligned one for YUV frames) and warped as R8G8B8: the bytes are those
+// of the whole frame converted, then warped. A YUV frame of odd size cannot
+// be converted and is refused as before.
+TEST_F(WarperTest, OtherFormatsAreConvertedOverTheRectangleTheWarpReads) {
+    std::mt19937 rng(7);
+    const Format others[] = {Format::B8G8R8X8, Format::R8G8B8X8, Format::R8, Format::NV21,
+                             Format::NV12};
+    int compared = 0;
+    for (Format format : others) {
+        for (int n = 0; n < 12; ++n) {
+            const int width = 2 * std::uniform_int_distribution<int>(100, 500)(rng);
+            const int height = 2 * std::uniform_int_distribution<int>(100, 400)(rng);
+            Image frame(width, height, format);
+            cv::Mat bytes(1, frame.getDataSize(), CV_8UC1, frame.getData());
+            cv::randu(bytes, 0, 256);
+            const double faceScale = std::uniform_real_distribution<double>(0.5, 2.5)(rng);
+            // Odd and even window corners alike, inside and across edges.
+            const double cx = std::uniform_real_distribution<double>(-50, width + 50)(rng);
+            const double cy = std::uniform_real_distribution<double>(-50, height + 50)(rng);
+            const Transformation t = faceAt(faceScale, n * 31.0, cx, cy);
+            Image whole;
+            ASSERT_TRUE(frame.convert(whole, 0, 0, width, height, Format::R8G8B8));
+            const Outcome expected = reference(whole, t);
+            Image out;
+            ASSERT_EQ(warper_->warp(frame, t, out), expected.error) << static_cast<int>(format);
+            if (expected.error != TOLMError::Ok) continue;
+            ASSERT_EQ(out.getFormat(), Format::R8G8B8);
+            EXPECT_EQ(std::memcmp(out.getData(), expected.image.getData(), out.getDataSize()), 0)
+                << static_cast<int>(format) << " case " << n;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 50);
+
+    korvane_test::LogCapture log;
+    const Image odd(251, 250, Format::NV21);
+    Image out;
+    EXPECT_EQ(warper_->warp(odd, identity(), out), TOLMError::InvalidInput);
+    EXPECT_TRUE(log.contains("Failed to convert input to rgb image!"));
 }
