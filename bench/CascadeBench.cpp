@@ -1,7 +1,8 @@
 // Cascade face finder on a 640 x 480 picture with the sample plans (the
 // published network sizes, random weights): one detection split by stage (the
 // nonNetworkShare counter), and eight concurrent detections against eight
-// sequential ones in the same run (the scaling printed at the end).
+// sequential ones in the same run (the scaling printed at the end, with the
+// share of time the threads spent waiting for a core).
 //
 //   bench_cascade --benchmark_min_time=0.5
 
@@ -121,6 +122,7 @@ void Cascade_eightSequential(benchmark::State& state) {
         return;
     }
     const cv::Mat image = picture();
+    korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         for (int i = 0; i < 8; ++i) {
             std::vector<mtcnn::Detection> out;
@@ -138,6 +140,7 @@ void Cascade_eightConcurrent(benchmark::State& state) {
         return;
     }
     const cv::Mat image = picture();
+    korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         std::vector<std::future<mtcnn::MTCNN::DetectionResult>> futures(8);
         for (auto& f : futures) {
@@ -158,7 +161,11 @@ int main(int argc, char** argv) {
     if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
     const double ratio = reporter.ratio("Cascade_eightConcurrent", "Cascade_eightSequential");
     if (ratio > 0) {
-        std::printf("scaling of 8 concurrent detections: %.2f (8 = linear)\n", 1.0 / ratio);
+        std::printf("scaling of 8 concurrent detections: %.2f (8 = linear; goal: at least 6)\n",
+                    1.0 / ratio);
+        std::printf(
+            "  sequential / concurrent: %s\n",
+            reporter.coreWaitNote({"Cascade_eightSequential", "Cascade_eightConcurrent"}).c_str());
     }
     return 0;
 }

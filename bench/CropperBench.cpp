@@ -2,7 +2,8 @@
 // per-channel normalisation: the cropper on 1, 2, 4 and 8 runtime workers
 // against the same work as a plain single-threaded loop of OpenCV calls,
 // measured in the same run. Prints at the end each time ratio against the
-// plain loop and the speed-up over one worker.
+// plain loop and the speed-up over one worker, with the share of time the
+// threads spent waiting for a core.
 #include <benchmark/benchmark.h>
 #include <nurlo/Runtime.h>
 
@@ -97,11 +98,13 @@ void BM_PadCropResize(benchmark::State& state) {
     const Fixture& f = fixture();
     const tolm::Image images[] = {f.image};
     const tolm_internal::Cropper& cropper = tolm_internal::Cropper::get(nurlo::DeviceClass::CPU);
+    korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         tolm_internal::Crop crop =
             cropper.padCropResizeAsync(images, f.crops, kMeanStd, nullptr, -1).get();
         benchmark::DoNotOptimize(crop.tensor.buf(0));
     }
+    wait.stop();  // before the workers end
     state.SetItemsProcessed(state.iterations() * kCrops);
     nurlo::runtime::term();
 }
@@ -131,8 +134,9 @@ int main(int argc, char** argv) {
         const double ratio = reporter.ratio(cropperName(workers), "PlainOpenCVLoop");
         const double speedUp = reporter.ratio(cropperName(1), cropperName(workers));
         if (ratio >= 0) {
-            std::printf("  %d worker(s): %.3f  (speed-up over one worker %.2f)\n", workers, ratio,
-                        speedUp);
+            std::printf("  %d worker(s): %.3f  (speed-up over one worker %.2f; %s)\n", workers,
+                        ratio, speedUp,
+                        reporter.coreWaitNote({cropperName(1), cropperName(workers)}).c_str());
         }
     }
     return 0;

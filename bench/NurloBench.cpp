@@ -92,6 +92,7 @@ void BM_NurloPushThroughput(benchmark::State& state) {
     nurlo::runtime::init(options);
     const nurlo::Tensor input = makeInput(1);
     constexpr int kRuns = 64;
+    korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         std::vector<orix::future<nurlo::runtime::Result>> futures;
         futures.reserve(kRuns);
@@ -99,6 +100,7 @@ void BM_NurloPushThroughput(benchmark::State& state) {
             futures.push_back(nurlo::runtime::push(f.plan, {{"data", input}}));
         for (auto& future : futures) future.get();
     }
+    wait.stop();  // before the workers end
     state.SetItemsProcessed(state.iterations() * kRuns);
     nurlo::runtime::term();
 }
@@ -117,8 +119,14 @@ int main(int argc, char** argv) {
                     overhead);
     const double four = reporter.ratio("BM_NurloPushThroughput<1>", "BM_NurloPushThroughput<4>");
     const double all = reporter.ratio("BM_NurloPushThroughput<1>", "BM_NurloPushThroughput<0>");
-    if (four >= 0 && all >= 0)
+    if (four >= 0 && all >= 0) {
         std::printf("Push throughput against one worker: 4 workers %.2fx, %u workers %.2fx\n", four,
                     std::max(1u, std::thread::hardware_concurrency()), all);
+        std::printf("  1 / 4 / all workers: %s\n",
+                    reporter
+                        .coreWaitNote({"BM_NurloPushThroughput<1>", "BM_NurloPushThroughput<4>",
+                                       "BM_NurloPushThroughput<0>"})
+                        .c_str());
+    }
     return 0;
 }

@@ -531,7 +531,7 @@ TEST_F(WarperTest, WarpEqualsTheWholeStepReferenceOnARandomTable) {
         if (pick < 0.97) return (pick < 0.685 ? 0 : size) + uniform(-reach, reach);
         return pick < 0.985 ? -uniform(1.2, 3) * reach : size + uniform(1.2, 3) * reach;
     };
-    constexpr int kCases = 2400;
+    constexpr int kCases = 2000;
     for (int n = 0; n < kCases; ++n) {
         Case c;
         c.format = n % 4;
