@@ -29,7 +29,7 @@ struct WarpSourceArea {
 struct WarperAsyncContext {
     tolm::Vector2<float> templateCenter;
     // The working inputs: they share the callers' buffers, except for images
-    // converted to R8G8B8.
+    // converted to R8G8B8, which may hold only the rectangle the warp reads.
     std::vector<tolm::Image> images;
     // One 250x250 warp per input, empty until its task ends.
     std::vector<tolm::Image> outputs;

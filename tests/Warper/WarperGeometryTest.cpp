@@ -289,6 +289,11 @@ TEST(WarperContext, FaceNearTheCornerIsBorderedAndClipped) {
     EXPECT_EQ(plan.borderBottom, 0);
     EXPECT_EQ(plan.resizedWidth, 236);
     EXPECT_EQ(plan.resizedHeight, 204);
+    // The rectangle alone, as the conversion before the warp asks for it.
+    int32_t rect[4] = {};
+    ASSERT_TRUE(tolm_internal::detail::warpSourceRect(
+        640, 480, makeTransformation({60.0f, 50.0f}, 10.0f, 2.0f), templateCenter(), rect));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(rect[i], plan.sourceRect[i]) << i;
 }
 
 TEST(WarperContext, UnusableWindowsAreRefused) {
@@ -308,6 +313,11 @@ TEST(WarperContext, UnusableWindowsAreRefused) {
     };
     for (const auto& c : cases) {
         korvane_test::LogCapture log;
+        // Asked for the rectangle alone, it is refused without a word.
+        int32_t rect[4] = {1, 1, 1, 1};
+        EXPECT_FALSE(tolm_internal::detail::warpSourceRect(640, 480, c.t, templateCenter(), rect))
+            << c.name;
+        EXPECT_TRUE(log.messages().empty()) << c.name;
         try {
             (void)tolm_internal::makeWarperContext(image, c.t, templateCenter());
             ADD_FAILURE() << c.name << ": no exception";
