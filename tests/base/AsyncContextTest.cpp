@@ -83,10 +83,12 @@ TEST(AsyncContext, ResizeUpAndDownThenStop) {
 // Threads removed by a shrink are joined before resize returns: each finishes
 // the task it was running and ends, and none can touch the pool afterwards.
 TEST(AsyncContext, ShrinkJoinsTheRemovedThreads) {
-    tolm::Ref<AsyncContext> context = AsyncContext::create(4);
-    ASSERT_TRUE(context);
+    // Declared before the pool, so that they outlive the tasks the two
+    // remaining threads may still be running when the test ends.
     std::atomic<int> running{0};
     std::vector<std::atomic<bool>> finished(4);
+    tolm::Ref<AsyncContext> context = AsyncContext::create(4);
+    ASSERT_TRUE(context);
     for (int t = 0; t < 4; ++t) {
         context->pool().push([&](int index) {
             ++running;
