@@ -30,8 +30,10 @@ constexpr int kDefaultRepetitions = 3;
 // Share of the threads' runnable time spent waiting for a core above which a
 // figure is not a measure of the code.
 constexpr double kCoreWaitLimit = 0.10;
-// The counter in which CoreWait leaves the share of one run.
+// The counters in which CoreWait leaves, for one run, the share of waiting
+// and the waiting time per iteration (milliseconds, all threads together).
 constexpr const char* kCoreWaitCounter = "coreWait";
+constexpr const char* kCoreWaitMsCounter = "coreWaitMs";
 
 // Time the threads of this process have spent on a core and waiting for one
 // (nanoseconds), by thread id, from /proc/self/task/*/schedstat. Empty where
@@ -61,8 +63,9 @@ inline std::map<long, ThreadTimes> readThreadTimes() {
 
 // Measures from construction to stop() (or destruction) the share of the
 // process's runnable thread time spent waiting for a core, waiting / (on core
-// + waiting), and leaves it in the run's kCoreWaitCounter counter; threads
-// that end meanwhile are not counted. Made just before the timed loop of a
+// + waiting), and leaves it in the run's kCoreWaitCounter counter, the
+// waiting time per iteration in kCoreWaitMsCounter; threads that end
+// meanwhile are not counted. Made just before the timed loop of a
 // scaling benchmark, after its worker threads have started.
 class CoreWait {
 public:
@@ -84,6 +87,8 @@ public:
         const uint64_t runnable = onCore + waiting;
         state_.counters[kCoreWaitCounter] =
             runnable > 0 ? static_cast<double>(waiting) / static_cast<double>(runnable) : 0.0;
+        state_.counters[kCoreWaitMsCounter] = benchmark::Counter(
+            static_cast<double>(waiting) * 1e-6, benchmark::Counter::kAvgIterations);
     }
 
 private:
@@ -124,12 +129,16 @@ public:
                 samples_[name].push_back(run.GetAdjustedRealTime());
                 const auto wait = run.counters.find(kCoreWaitCounter);
                 if (wait != run.counters.end()) waitSamples_[name].push_back(wait->second.value);
+                const auto ms = run.counters.find(kCoreWaitMsCounter);
+                if (ms != run.counters.end()) waitMsSamples_[name].push_back(ms->second.value);
             } else if (run.aggregate_name == "median" && samples_.find(name) == samples_.end()) {
                 // Only the aggregates are reported: their median stands.
                 times[name] = run.GetAdjustedRealTime();
                 repetitions[name] = static_cast<double>(run.repetitions);
                 const auto wait = run.counters.find(kCoreWaitCounter);
                 if (wait != run.counters.end()) coreWait[name] = wait->second.value;
+                const auto ms = run.counters.find(kCoreWaitMsCounter);
+                if (ms != run.counters.end()) coreWaitMs[name] = ms->second.value;
             }
         }
         for (const auto& entry : samples_) {
@@ -137,6 +146,7 @@ public:
             repetitions[entry.first] = static_cast<double>(entry.second.size());
         }
         for (const auto& entry : waitSamples_) coreWait[entry.first] = median(entry.second);
+        for (const auto& entry : waitMsSamples_) coreWaitMs[entry.first] = median(entry.second);
     }
 
     // Says, before the tables a benchmark prints, what their figures are.
@@ -161,8 +171,10 @@ public:
     RunValues times;
     // Number of repetitions behind each time.
     RunValues repetitions;
-    // Median share of waiting for a core of the runs that measured it.
+    // Median share of waiting for a core, and median waiting time per
+    // iteration (ms), of the runs that measured them.
     RunValues coreWait;
+    RunValues coreWaitMs;
 
     // Time of `name` over time of `baseline`, or a negative value when either
     // did not run (or names more than one run).
@@ -173,17 +185,20 @@ public:
         return a->second / b->second;
     }
 
-    // "core wait 1.2 % / 3.4 %" over the runs named that measured it, with a
-    // warning when one of them waited more than kCoreWaitLimit; empty when
-    // none did.
+    // "core wait 1.2 % (0.3 ms) / 3.4 % (2.1 ms)": the share of the threads'
+    // runnable time and the time per iteration they waited for a core, over
+    // the runs named that measured it, with a warning when one of them waited
+    // more than kCoreWaitLimit; empty when none did.
     std::string coreWaitNote(std::initializer_list<std::string> names) const {
         std::string shares;
         bool tooLong = false;
         for (const std::string& name : names) {
             const auto wait = coreWait.find(name);
             if (wait == coreWait.end()) continue;
-            char text[32];
-            std::snprintf(text, sizeof text, "%.1f %%", 100.0 * wait->second);
+            const auto ms = coreWaitMs.find(name);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.1f %% (%.3g ms)", 100.0 * wait->second,
+                          ms == coreWaitMs.end() ? 0.0 : ms->second);
             shares += (shares.empty() ? "" : " / ") + std::string(text);
             tooLong = tooLong || wait->second > kCoreWaitLimit;
         }
@@ -202,6 +217,7 @@ private:
 
     std::map<std::string, std::vector<double>> samples_;
     std::map<std::string, std::vector<double>> waitSamples_;
+    std::map<std::string, std::vector<double>> waitMsSamples_;
 };
 
 // Runs the benchmarks that the command line selects through `reporter`, each
