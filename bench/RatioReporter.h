@@ -20,6 +20,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,13 +159,18 @@ public:
             fewest = std::min(fewest, entry.second);
             most = std::max(most, entry.second);
         }
+        char text[96];
         if (most == 1)
-            std::printf("\nFigures below: one repetition of each benchmark, not a median.\n");
+            std::snprintf(text, sizeof text,
+                          "Figures below: one repetition of each benchmark, not a median.");
         else if (fewest == most)
-            std::printf("\nFigures below: medians of %.0f repetitions of each benchmark.\n", most);
+            std::snprintf(text, sizeof text,
+                          "Figures below: medians of %.0f repetitions of each benchmark.", most);
         else
-            std::printf("\nFigures below: medians of %.0f to %.0f repetitions of each benchmark.\n",
-                        fewest, most);
+            std::snprintf(text, sizeof text,
+                          "Figures below: medians of %.0f to %.0f repetitions of each benchmark.",
+                          fewest, most);
+        GetOutputStream() << "\n" << text << std::endl;
     }
 
     // Median real time per iteration, by full run name.

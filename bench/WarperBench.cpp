@@ -83,6 +83,7 @@ void warpWithWarper(benchmark::State& state, const Image& frame) {
     const Scene& s = scene();
     const tolm::IWarperPtr warper = tolm_internal::Warper::create().getValue();
     Image out;
+    korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         if (!warper->warp(frame, s.transformation, out)) {
             state.SkipWithError("warp failed");
@@ -103,6 +104,7 @@ void Warp_task(benchmark::State& state) {
     context.images = {s.frame};
     context.transformations = {s.transformation};
     context.outputs.resize(1);
+    korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         tolm_internal::warpImage(context, 0);
         benchmark::DoNotOptimize(context.outputs[0].getData());
@@ -113,6 +115,7 @@ void Warp_warpAffine(benchmark::State& state) {
     const Scene& s = scene();
     const cv::Mat source = tolm_internal::convert::toCV::image(s.frame);
     const cv::Matx23d map = directMap(s);
+    korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         Image out(250, 250, tolm::Format::R8G8B8);
         cv::Mat target = tolm_internal::convert::toCV::image(out);
@@ -138,15 +141,20 @@ int main(int argc, char** argv) {
     nurlo::runtime::term();
     if (!ran) return 1;
 
+    // The warp's scaling step runs on OpenCV's threads too, and the public
+    // warp on a runtime worker: their figures depend on free cores.
     std::printf("\nTime ratio against cv::warpAffine (goal: at most 2.0):\n");
     for (const char* name : {"Warp_warper", "Warp_task"}) {
         const double ratio = reporter.ratio(name, "Warp_warpAffine");
-        if (ratio >= 0) std::printf("  %-12s %.3f\n", name, ratio);
+        if (ratio >= 0)
+            std::printf("  %-12s %.3f  (%s)\n", name, ratio,
+                        reporter.coreWaitNote({name, "Warp_warpAffine"}).c_str());
     }
     const double bgr = reporter.ratio("Warp_warperBgr", "Warp_warper");
     if (bgr >= 0)
         std::printf(
-            "Time ratio of a B8G8R8 frame against an R8G8B8 frame (goal: at most 1.1): %.3f\n",
-            bgr);
+            "Time ratio of a B8G8R8 frame against an R8G8B8 frame (goal: at most 1.1): %.3f  "
+            "(%s)\n",
+            bgr, reporter.coreWaitNote({"Warp_warperBgr", "Warp_warper"}).c_str());
     return 0;
 }
