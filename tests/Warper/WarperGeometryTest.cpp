@@ -289,11 +289,6 @@ TEST(WarperContext, FaceNearTheCornerIsBorderedAndClipped) {
     EXPECT_EQ(plan.borderBottom, 0);
     EXPECT_EQ(plan.resizedWidth, 236);
     EXPECT_EQ(plan.resizedHeight, 204);
-    // The rectangle alone, as the conversion before the warp asks for it.
-    int32_t rect[4] = {};
-    ASSERT_TRUE(tolm_internal::detail::warpSourceRect(
-        640, 480, makeTransformation({60.0f, 50.0f}, 10.0f, 2.0f), templateCenter(), rect));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(rect[i], plan.sourceRect[i]) << i;
 }
 
 TEST(WarperContext, UnusableWindowsAreRefused) {
@@ -313,11 +308,6 @@ TEST(WarperContext, UnusableWindowsAreRefused) {
     };
     for (const auto& c : cases) {
         korvane_test::LogCapture log;
-        // Asked for the rectangle alone, it is refused without a word.
-        int32_t rect[4] = {1, 1, 1, 1};
-        EXPECT_FALSE(tolm_internal::detail::warpSourceRect(640, 480, c.t, templateCenter(), rect))
-            << c.name;
-        EXPECT_TRUE(log.messages().empty()) << c.name;
         try {
             (void)tolm_internal::makeWarperContext(image, c.t, templateCenter());
             ADD_FAILURE() << c.name << ": no exception";
@@ -326,6 +316,32 @@ TEST(WarperContext, UnusableWindowsAreRefused) {
         }
         EXPECT_TRUE(log.contains("[Warper] Input transformation caused to invalid cropping"))
             << c.name;
+    }
+}
+
+// The rectangle alone, as the conversion before a warp asks for it: the
+// plan's, or a refusal without a log line where the plan is refused.
+TEST(WarperContext, SourceRectangleAloneIsThePlansOrARefusalWithoutALogLine) {
+    const tolm::Image image(640, 480, tolm::Format::R8G8B8);
+    const Transformation corner = makeTransformation({60.0f, 50.0f}, 10.0f, 2.0f);
+    const auto plan = tolm_internal::makeWarperContext(image, corner, templateCenter());
+    int32_t rect[4] = {};
+    ASSERT_TRUE(tolm_internal::detail::warpSourceRect(640, 480, corner, templateCenter(), rect));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(rect[i], plan.sourceRect[i]) << i;
+
+    const struct {
+        const char* name;
+        Transformation t;
+    } refused[] = {
+        {"right of the image", makeTransformation({5000.0f, 200.0f}, 0, 1)},
+        {"NaN scale", makeTransformation({300.0f, 200.0f}, 0, kNaN)},
+        {"tiny scale", makeTransformation({300.0f, 200.0f}, 0, 1e-9f)},
+    };
+    for (const auto& c : refused) {
+        korvane_test::LogCapture log;
+        EXPECT_FALSE(tolm_internal::detail::warpSourceRect(640, 480, c.t, templateCenter(), rect))
+            << c.name;
+        EXPECT_TRUE(log.messages().empty()) << c.name;
     }
 }
 
