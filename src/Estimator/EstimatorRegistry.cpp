@@ -2,6 +2,7 @@
 
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 
 namespace tolm_internal {
@@ -11,6 +12,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<NaturalLightEstimator>(),
     registryRow<AGSEstimator>(),
     registryRow<GlassesEstimator>(),
+    headPoseRegistryRow(),
 };
 
 }  // namespace

@@ -81,6 +81,15 @@ tolm::Span<const EstimatorEntry> estimatorRegistry();
 
 namespace registry {
 
+// A record no estimate writes: every byte 0x5A.
+template <typename Output>
+Output presetRecord() {
+    static_assert(std::is_trivially_copyable_v<Output>, "records are plain values");
+    Output o;
+    std::memset(static_cast<void*>(&o), 0x5A, sizeof(o));
+    return o;
+}
+
 template <typename E>
 class Registered final : public RegisteredEstimator {
 public:
@@ -139,13 +148,8 @@ public:
 
 private:
     static constexpr bool kAsync = Traits::kPath == FramePath::Async;
-    static_assert(std::is_trivially_copyable_v<Output>, "records are plain values");
 
-    static Output preset() {
-        Output o;
-        std::memset(static_cast<void*>(&o), 0x5A, sizeof(o));
-        return o;
-    }
+    static Output preset() { return presetRecord<Output>(); }
 
     const EstimatorFrame<Traits>& frame() const { return *estimator_; }
 
@@ -179,19 +183,20 @@ RegisteredResult create(const char* dataPath, nurlo::DeviceClass deviceClass,
 
 }  // namespace registry
 
-// The row of an estimator class built on the frame.
-template <typename E>
-constexpr EstimatorEntry registryRow() {
-    using Traits = typename E::TraitsType;
+// The row of estimators whose traits are `Traits` (see EstimatorFrame.h),
+// made through `create`.
+template <typename Traits>
+constexpr EstimatorEntry traitsRow(RegisteredResult (*create)(
+    const char*, nurlo::DeviceClass, const nurlo::runtime::LaunchOptions&)) {
     constexpr uint32_t count = static_cast<uint32_t>(std::size(Traits::kPlans));
     static_assert(count >= 1 && count <= 2, "an estimator has one or two plans");
     EstimatorForms forms;
     forms.async = Traits::kPath == FramePath::Async;
     return EstimatorEntry{
         Traits::kName,
-        &registry::create<E>,
+        create,
         forms,
-        E::kTakesItems,
+        !std::is_same_v<typename Traits::Item, NoItem>,
         Traits::kWidth,
         Traits::kHeight,
         Traits::kSpanError,
@@ -200,6 +205,12 @@ constexpr EstimatorEntry registryRow() {
         count,
         {Traits::kPlans[0].contract, count > 1 ? Traits::kPlans[count - 1].contract : nullptr},
         Traits::kPlans};
+}
+
+// The row of an estimator class built on the frame.
+template <typename E>
+constexpr EstimatorEntry registryRow() {
+    return traitsRow<typename E::TraitsType>(&registry::create<E>);
 }
 
 }  // namespace tolm_internal

@@ -132,6 +132,125 @@ tolm::TOLMError checkSpans(const char* name, uint32_t images, uint32_t outputs,
 void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
                          const tolm_plans::PlanContract& contract, uint64_t items);
 
+// ---- The asynchronous chain ----------------------------------------------------
+//
+// Written once, for the estimators (after their validation) and for parts
+// that run it without a validation step (the head pose estimator's image
+// mode). `Traits` supplies Output, Item, Settings, kName, kPlans[],
+// crop(image, item, index), meanStd(), decode(settings, values) and
+// optionally centralCrop().
+
+// The plans of an estimator, in the order of its kPlans.
+template <typename Traits>
+using Plans = std::array<std::shared_ptr<nurlo::Plan>, std::size(Traits::kPlans)>;
+
+template <typename Traits>
+using AsyncResult = tolm::ResultValue<tolm::TOLMError, std::vector<typename Traits::Output>>;
+
+// Item `i` of `items`, or the one NoItem of estimators that take images
+// alone.
+template <typename Item>
+const Item& itemAt(tolm::Span<const Item> items, uint32_t i) {
+    if constexpr (std::is_same_v<Item, NoItem>) {
+        static const NoItem none;
+        return none;
+    } else {
+        return items[i];
+    }
+}
+
+// One asynchronous call's state: the chain's continuations share it and it
+// dies with the last of them; the returned future does not hold it.
+template <typename Traits>
+struct Context {
+    Plans<Traits> plans;
+    nurlo::runtime::Result result;  // filled by the decode stage
+    nurlo::DeviceClass deviceClass = nurlo::DeviceClass::Invalid;
+    nurlo::runtime::LaunchOptions launchOptions;
+    std::vector<CropDesc> crops;      // one per item
+    ImageTransferResult transferred;  // filled by the crop stage
+    Crop crop;                        // filled by the inference stage
+    typename Traits::Settings settings{};
+    int32_t deviceId = -1;
+};
+
+// One record per batch row of the context's input tensor, or Internal
+// (logged) when the result does not hold what the decode reads.
+template <typename Traits>
+AsyncResult<Traits> decodeBatch(const Context<Traits>& context) {
+    const tolm_plans::PlanContract& contract = *Traits::kPlans[0].contract;
+    const uint64_t items = context.crop.tensor.shape().rank() > 0
+                               ? static_cast<uint64_t>(context.crop.tensor.shape()[0])
+                               : 0;
+    std::vector<typename Traits::Output> records(items);
+    for (uint64_t i = 0; i < items; ++i) {
+        ItemOutputs values;
+        if (!itemOutputs(context.result, contract, i, items, values)) {
+            logContractMismatch(Traits::kName, context.result, contract, items);
+            return AsyncResult<Traits>(tolm::TOLMError::Internal);
+        }
+        records[i] = Traits::decode(context.settings, values);
+    }
+    return AsyncResult<Traits>(tolm::TOLMError::Ok, std::move(records));
+}
+
+// context -> transfer -> crop [-> central crop] -> push -> decode over the
+// given estimator state, with no validation. An item span shorter than the
+// images (reachable only by callers that skip validation) gives a ready
+// InvalidSpanSize instead of a read past it. Throws what happens before the
+// chain exists (the refused device transfer too); later failures travel in
+// the future.
+template <typename Traits>
+orix::future<AsyncResult<Traits>> chainAsync(
+    const Plans<Traits>& plans, nurlo::DeviceClass deviceClass,
+    const nurlo::runtime::LaunchOptions& launchOptions, const typename Traits::Settings& settings,
+    tolm::Span<const tolm::Image> images, tolm::Span<const typename Traits::Item> items) {
+    if constexpr (!std::is_same_v<typename Traits::Item, NoItem>) {
+        if (items.size() < images.size())
+            return orix::make_future(AsyncResult<Traits>(tolm::TOLMError::InvalidSpanSize));
+    }
+    auto context = std::make_shared<Context<Traits>>();
+    context->plans = plans;
+    context->deviceClass = deviceClass;
+    context->launchOptions = launchOptions;
+    context->settings = settings;
+    context->crops.resize(images.size());
+    for (uint32_t i = 0; i < images.size(); ++i)
+        context->crops[i] = Traits::crop(images[i], itemAt(items, i), i);
+    const nurlo::MemoryResidence residence = memoryResidence(deviceClass);
+    context->deviceId = getDeviceId(residence, launchOptions);
+
+    orix::future<Crop> cropped =
+        transferImagesAsync(residence, images, context->deviceId)
+            .then([context](ImageTransferResult&& transferred) {
+                context->transferred = std::move(transferred);
+                return Cropper::get(context->deviceClass)
+                    .padCropResizeAsync(context->transferred.images, context->crops,
+                                        Traits::meanStd(), nullptr, context->deviceId);
+            });
+    if constexpr (frame::HasCentralCrop<Traits>::value) {
+        cropped = cropped.then([context](Crop&& crop) {
+            context->crop = std::move(crop);
+            const CentralCrop central = Traits::centralCrop();
+            return Cropper::get(context->deviceClass)
+                .centralCropAsync(context->crop, central.size, central.meanStd, nullptr,
+                                  context->deviceId);
+        });
+    }
+    return std::move(cropped)
+        .then([context](Crop&& crop) {
+            context->crop = std::move(crop);
+            const tolm_plans::PlanContract& contract = *Traits::kPlans[0].contract;
+            return nurlo::runtime::push(
+                context->plans[0], nurlo::BindContext{{contract.input, context->crop.tensor}},
+                context->launchOptions, nurlo::runtime::ProgramLinkOptions());
+        })
+        .then([context](nurlo::runtime::Result&& result) {
+            context->result = std::move(result);
+            return decodeBatch(*context);
+        });
+}
+
 }  // namespace frame
 
 // The frame's members and forms. `Traits` supplies (see the natural light,
@@ -157,25 +276,14 @@ public:
     using Output = typename Traits::Output;
     using Item = typename Traits::Item;
     using Settings = typename Traits::Settings;
-    using Plans = std::array<std::shared_ptr<nurlo::Plan>, std::size(Traits::kPlans)>;
-    using AsyncResult = tolm::ResultValue<tolm::TOLMError, std::vector<Output>>;
+    using Plans = frame::Plans<Traits>;
+    using AsyncResult = frame::AsyncResult<Traits>;
     using Errors = tolm::Span<tolm::Result<tolm::TOLMError>>;
 
     static constexpr bool kTakesItems = !std::is_same_v<Item, NoItem>;
 
-    // One asynchronous call's state: the chain's continuations share it and
-    // it dies with the last of them; the returned future does not hold it.
-    struct Context {
-        Plans plans;
-        nurlo::runtime::Result result;  // filled by the decode stage
-        nurlo::DeviceClass deviceClass = nurlo::DeviceClass::Invalid;
-        nurlo::runtime::LaunchOptions launchOptions;
-        std::vector<CropDesc> crops;      // one per item
-        ImageTransferResult transferred;  // filled by the crop stage
-        Crop crop;                        // filled by the inference stage
-        Settings settings{};
-        int32_t deviceId = -1;
-    };
+    // One asynchronous call's state (see frame::Context).
+    using Context = frame::Context<Traits>;
 
     // Builds an object of `Estimator` (a class derived from this frame with a
     // default constructor) after the creation steps; no object on failure.
@@ -225,47 +333,8 @@ public:
                                             tolm::Span<const Item> items) const {
         const tolm::TOLMError invalid = checkBatch(images, items, Errors());
         if (invalid != tolm::TOLMError::Ok) return orix::make_future(AsyncResult(invalid));
-
-        auto context = std::make_shared<Context>();
-        context->plans = plans_;
-        context->deviceClass = deviceClass_;
-        context->launchOptions = launchOptions_;
-        context->settings = settings_;
-        context->crops.resize(images.size());
-        for (uint32_t i = 0; i < images.size(); ++i)
-            context->crops[i] = Traits::crop(images[i], itemAt(items, i), i);
-        const nurlo::MemoryResidence residence = memoryResidence(deviceClass_);
-        context->deviceId = getDeviceId(residence, launchOptions_);
-
-        orix::future<Crop> cropped =
-            transferImagesAsync(residence, images, context->deviceId)
-                .then([context](ImageTransferResult&& transferred) {
-                    context->transferred = std::move(transferred);
-                    return Cropper::get(context->deviceClass)
-                        .padCropResizeAsync(context->transferred.images, context->crops,
-                                            Traits::meanStd(), nullptr, context->deviceId);
-                });
-        if constexpr (frame::HasCentralCrop<Traits>::value) {
-            cropped = cropped.then([context](Crop&& crop) {
-                context->crop = std::move(crop);
-                const CentralCrop central = Traits::centralCrop();
-                return Cropper::get(context->deviceClass)
-                    .centralCropAsync(context->crop, central.size, central.meanStd, nullptr,
-                                      context->deviceId);
-            });
-        }
-        return std::move(cropped)
-            .then([context](Crop&& crop) {
-                context->crop = std::move(crop);
-                const tolm_plans::PlanContract& contract = *Traits::kPlans[0].contract;
-                return nurlo::runtime::push(
-                    context->plans[0], nurlo::BindContext{{contract.input, context->crop.tensor}},
-                    context->launchOptions, nurlo::runtime::ProgramLinkOptions());
-            })
-            .then([context](nurlo::runtime::Result&& result) {
-                context->result = std::move(result);
-                return decodeBatch(*context);
-            });
+        return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_, images,
+                                         items);
     }
 
     // The batch form: span checks, the chain, the copy into `out` on Ok.
@@ -320,27 +389,6 @@ public:
         });
     }
 
-    // ---- Decoding ------------------------------------------------------------
-
-    // One record per batch row of the context's input tensor, or Internal
-    // (logged) when the result does not hold what the decode reads.
-    static AsyncResult decodeBatch(const Context& context) {
-        const tolm_plans::PlanContract& contract = *Traits::kPlans[0].contract;
-        const uint64_t items = context.crop.tensor.shape().rank() > 0
-                                   ? static_cast<uint64_t>(context.crop.tensor.shape()[0])
-                                   : 0;
-        std::vector<Output> records(items);
-        for (uint64_t i = 0; i < items; ++i) {
-            frame::ItemOutputs values;
-            if (!frame::itemOutputs(context.result, contract, i, items, values)) {
-                frame::logContractMismatch(Traits::kName, context.result, contract, items);
-                return AsyncResult(tolm::TOLMError::Internal);
-            }
-            records[i] = Traits::decode(context.settings, values);
-        }
-        return AsyncResult(tolm::TOLMError::Ok, std::move(records));
-    }
-
     const Plans& plans() const noexcept { return plans_; }
     const Settings& settings() const noexcept { return settings_; }
 
@@ -376,12 +424,7 @@ protected:
             Traits::kFormats, static_cast<uint32_t>(std::size(Traits::kFormats))));
     }
     static const Item& itemAt(tolm::Span<const Item> items, uint32_t i) {
-        if constexpr (kTakesItems) {
-            return items[i];
-        } else {
-            static const NoItem none;
-            return none;
-        }
+        return frame::itemAt(items, i);
     }
     static tolm::Span<const Item> itemSpan(const Item& item) {
         if constexpr (kTakesItems)

@@ -49,6 +49,10 @@ inline constexpr PlanContract kAGSPlan{
 // by 1 / 255.
 inline constexpr PlanContract kGlassesPlan{
     "glasses_estimation_nrlo", "data", 112, 112, 3, 1.0f, 1, {{"scores", 3, 0.0f, 1.0f}}};
+// Head angles in degrees (yaw, pitch, roll in this order) for the central
+// 48x48 of a 58x58 face crop, normalised as (x - 127.5) / 255.
+inline constexpr PlanContract kHeadPosePlan{
+    "angle_estimation_nrlo", "data", 48, 48, 3, 1.0f, 1, {{"angles", 3, -90.0f, 90.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -56,6 +60,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kNaturalLightPlan,
     &kAGSPlan,
     &kGlassesPlan,
+    &kHeadPosePlan,
 };
 
 }  // namespace tolm_plans

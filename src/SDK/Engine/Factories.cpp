@@ -10,6 +10,7 @@
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
@@ -123,7 +124,10 @@ Frontend::RV<tolm::IHeadPoseEstimator> Frontend::createHeadPoseEstimator(Options
                 call.readInt("HeadPoseEstimator::Settings", "useEstimationByLandmarks", 1) != 0;
             const bool byImage =
                 call.readInt("HeadPoseEstimator::Settings", "useEstimationByImage", 1) != 0;
-            return notBuilt<R>(call, byLandmarks, byImage);
+            return buildComponent<R>(call, [&] {
+                return HeadPoseEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                 call.launchOptions(), byLandmarks, byImage);
+            });
         });
 }
 
