@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nurlo/Runtime.h>
 #include <nurlo/testing/FaultHooks.h>
+#include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IKorvane.h>
 
 #include <cmath>
@@ -230,6 +231,41 @@ TEST_F(FactoriesTest, SwitchesAndGates) {
     for (const char* name : {"universal", "ambarella"}) {
         settings_->setValue("LivenessIREstimator::Settings", "name", Value(name));
         EXPECT_NE(engine_->createIREstimator(nullptr).getError(), TOLMError::InvalidConfig);
+    }
+}
+
+// The head pose switches are integers read as booleans: a mode whose value is
+// not 0 is made (and here, with no model file or plan, fails to load); both
+// 0 make an estimator with neither mode.
+TEST_F(FactoriesTest, HeadPoseSwitchesTurnTheModesOn) {
+    const struct {
+        int byLandmarks, byImage;
+        TOLMError code;
+        const char* line;  // null: none of the two
+    } rows[] = {
+        {0, 0, TOLMError::Ok, nullptr},
+        {2, 0, TOLMError::ModelNotLoaded, "[HeadPoseEstimator] Failed to load pdm data from "},
+        {0, -1, TOLMError::ModelNotLoaded, "[HeadPoseEstimator] failed to open plan "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.byLandmarks << " " << r.byImage);
+        settings_->setValue("HeadPoseEstimator::Settings", "useEstimationByLandmarks",
+                            Value(r.byLandmarks));
+        settings_->setValue("HeadPoseEstimator::Settings", "useEstimationByImage",
+                            Value(r.byImage));
+        LogCapture capture;
+        auto made = engine_->createHeadPoseEstimator(nullptr);
+        EXPECT_EQ(made.getError(), r.code);
+        EXPECT_TRUE(capture.contains("[EstimatorFactory] Creating angle estimator."));
+        if (r.line) {
+            EXPECT_TRUE(capture.contains(r.line));
+            continue;
+        }
+        ASSERT_TRUE(made.value);
+        EXPECT_FALSE(capture.contains("pdm data"));
+        EXPECT_FALSE(capture.contains("plan"));
+        tolm::HeadPoseEstimation out;
+        EXPECT_EQ(made.value->estimate(tolm::Landmarks68(), out).getError(), TOLMError::Internal);
     }
 }
 

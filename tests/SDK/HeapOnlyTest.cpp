@@ -21,6 +21,7 @@
 #include "Detector/HumanDetectionBatch.h"
 #include "Detector/HumanLandmarksDetector.h"
 #include "Detector/MTCNNDetector.h"
+#include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Settings/Config.h"
 #include "Warper/Warper.h"
@@ -52,6 +53,7 @@ static_assert(kMadeOnlyByCreate<CNNDescriptorBatch, DescriptorFactory*, uint32_t
                                 uint32_t, tolm::DescriptorType>);
 static_assert(kMadeOnlyByCreate<CNNDescriptorMatcher>);
 static_assert(kMadeOnlyByCreate<korvane_test::FakeEngine>);
+static_assert(kMadeOnlyByCreate<HeadPoseEstimator>);
 // The landmark and keypoint networks are owned through std::unique_ptr, but
 // are made the same way.
 static_assert(!std::is_default_constructible_v<LandmarksDetector<tolm::Landmarks68>>);
@@ -86,6 +88,11 @@ TEST(HeapOnly, CreateHandsOutTheOneFirstReference) {
                                                                       46, matcher::DistanceType::L2,
                                                                       CC_CPU, true, true)
                                              .value);
+         }},
+        {"HeadPoseEstimator",
+         [] {
+             return tolm::IRefCountedPtr(
+                 HeadPoseEstimator::create("", nurlo::DeviceClass::CPU, {}, false, false).value);
          }},
         {"DescriptorFactory",
          [] {

@@ -5,6 +5,7 @@
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IGlassesEstimator.h>
+#include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/INaturalLightEstimator.h>
@@ -26,6 +27,7 @@ struct Face {
     tolm::Image image;
     tolm::Detection detection;
     tolm::Image warp;
+    tolm::Landmarks68 landmarks68;  // of the first detection
 };
 
 struct SampleRow {
@@ -62,6 +64,29 @@ void glasses(const tolm::IGlassesEstimatorPtr& estimator, const Face& face) {
     EXPECT_NE(out.value, tolm::GlassesEstimation::EstimationError);
 }
 
+bool finite(const tolm::HeadPoseEstimation& pose) {
+    return std::isfinite(pose.pitch) && std::isfinite(pose.yaw) && std::isfinite(pose.roll);
+}
+
+// The landmarks mode on the face's 68 points where it is on, the image mode
+// on its detection.
+void headPose(const tolm::IHeadPoseEstimatorPtr& estimator, const Face& face, bool byLandmarks) {
+    ASSERT_TRUE(estimator);
+    tolm::HeadPoseEstimation fitted;
+    EXPECT_EQ(estimator->estimate(face.landmarks68, fitted).getError(),
+              byLandmarks ? TOLMError::Ok : TOLMError::Internal);
+    if (byLandmarks) {
+        EXPECT_TRUE(finite(fitted));
+    }
+    tolm::HeadPoseEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    EXPECT_TRUE(finite(out));
+    for (float angle : {out.pitch, out.yaw, out.roll}) {
+        EXPECT_GE(angle, -90.0f);
+        EXPECT_LE(angle, 90.0f);
+    }
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -92,6 +117,18 @@ const SampleRow kRows[] = {
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          glasses(made.value, f);
      }},
+    {"HeadPose",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createHeadPoseEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         headPose(made.value, f, true);
+     },
+     // The mobile engine switches the landmarks mode off.
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         auto made = e.createHeadPoseEstimator();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         headPose(made.value, f, false);
+     }},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }
@@ -112,10 +149,12 @@ protected:
         const tolm::Rect whole(0, 0, face_->image.getWidth(), face_->image.getHeight());
         auto found = detector.value->detect(tolm::Span<const tolm::Image>(&face_->image, 1),
                                             tolm::Span<const tolm::Rect>(&whole, 1), 1,
-                                            tolm::DetectionType::WithLandmarks5);
+                                            tolm::DetectionType::WithLandmarks5 |
+                                                tolm::DetectionType::WithLandmarks68);
         ASSERT_EQ(found.getError(), TOLMError::Ok);
         ASSERT_GT(found.value->getDetections(0).size(), 0u);
         face_->detection = found.value->getDetections(0)[0];
+        face_->landmarks68 = found.value->getLandmarks68(0)[0];
         auto warper = engine.value->createWarper();
         ASSERT_EQ(warper.getError(), TOLMError::Ok);
         const tolm::Transformation t =

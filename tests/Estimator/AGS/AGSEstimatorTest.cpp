@@ -1,20 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Estimator/AGS/AGSEstimator.h"
+#include "support/Detections.h"
 
 namespace {
 
+using korvane_test::detection;
 using tolm_internal::AGSTraits;
-
-tolm::Detection detection(float x, float y, float w, float h, int imageWidth = 640,
-                          int imageHeight = 480) {
-    tolm::Detection d;
-    d.rect = tolm::FloatRect(x, y, w, h);
-    d.imageWidth = imageWidth;
-    d.imageHeight = imageHeight;
-    d.score = 1.0f;
-    return d;
-}
 
 TEST(AGSCrop, SquareOfTheLongerClippedSide) {
     const struct {

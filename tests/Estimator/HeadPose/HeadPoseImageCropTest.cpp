@@ -1,21 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "Estimator/HeadPose/HeadPoseImageCrop.h"
+#include "support/Detections.h"
 
 namespace {
 
+using korvane_test::detection;
 using tolm_internal::CropDesc;
 using tolm_internal::headPoseCropDesc;
-
-tolm::Detection detection(float x, float y, float w, float h, int recordedW = 640,
-                          int recordedH = 480) {
-    tolm::Detection d;
-    d.rect = tolm::FloatRect(x, y, w, h);
-    d.imageWidth = recordedW;
-    d.imageHeight = recordedH;
-    d.score = 1.f;
-    return d;
-}
 
 TEST(HeadPoseImageCrop, SquareWithAQuarterMarginInsideTheImage) {
     const struct {
