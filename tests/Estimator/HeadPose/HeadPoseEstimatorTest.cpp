@@ -82,6 +82,13 @@ protected:
         EXPECT_EQ(made.getError(), TOLMError::Ok);
         return tolm::Ref<HeadPoseEstimator>(static_cast<HeadPoseEstimator*>(made.value.get()));
     }
+    // The image mode alone, on a plan whose output row is `angles`.
+    tolm::Ref<HeadPoseEstimator> onConstantPlan(const std::array<float, 3>& angles) {
+        writeConstantPlan(plans_, angles);
+        return make(plans_.path(), false, true);
+    }
+
+    TempDir plans_;
 };
 
 // Each mode answers only when switched on; a mode that is off names its
@@ -211,9 +218,7 @@ TEST_F(HeadPoseEstimatorTest, SpanSizesAreCheckedBeforeAnyWork) {
 // A network that returns (10, 20, 30) gives pitch 20, yaw 10, roll 30 for
 // every face, as it is.
 TEST_F(HeadPoseEstimatorTest, OutputOrderIsYawPitchRoll) {
-    TempDir dir;
-    writeConstantPlan(dir, {10.f, 20.f, 30.f});
-    const auto estimator = make(dir.path(), false, true);
+    const auto estimator = onConstantPlan({10.f, 20.f, 30.f});
     ASSERT_TRUE(estimator);
     const std::vector<tolm::Image> images = {pattern(320, 240), pattern(200, 300)};
     const std::vector<tolm::Detection> faces = {detection(100, 60, 120, 140, 320, 240),
@@ -230,9 +235,7 @@ TEST_F(HeadPoseEstimatorTest, OutputOrderIsYawPitchRoll) {
 // The network sees the central 48x48 (offset 5, 5) of each face's 58x58
 // crop, as (x - 127.5) / 255, all faces in one run.
 TEST_F(HeadPoseEstimatorTest, BindsTheCentralCropNormalised) {
-    TempDir dir;
-    writeConstantPlan(dir, {1.f, 2.f, 3.f});
-    const auto estimator = make(dir.path(), false, true);
+    const auto estimator = onConstantPlan({1.f, 2.f, 3.f});
     ASSERT_TRUE(estimator);
     const std::vector<tolm::Image> images = {pattern(320, 240), pattern(640, 480)};
     const std::vector<tolm::Detection> faces = {detection(100, 60, 120, 140, 320, 240),
@@ -275,9 +278,7 @@ TEST_F(HeadPoseEstimatorTest, BindsTheCentralCropNormalised) {
 // 1x1 square at the origin, and a detection span shorter than the images is
 // refused without being read past.
 TEST_F(HeadPoseEstimatorTest, EstimateAsyncTakesWhatItIsGiven) {
-    TempDir dir;
-    writeConstantPlan(dir, {1.f, 2.f, 3.f});
-    const auto estimator = make(dir.path(), false, true);
+    const auto estimator = onConstantPlan({1.f, 2.f, 3.f});
     ASSERT_TRUE(estimator);
     const std::vector<tolm::Image> images(2, pattern(64, 64));
     const std::vector<tolm::Detection> outside = {detection(100, 100, 20, 20, 64, 64)};
