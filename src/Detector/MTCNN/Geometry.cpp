@@ -99,17 +99,6 @@ bool pyramidSettingsValid(int minSize, float scaleFactor) {
     return minSize > 0 && std::isfinite(scaleFactor) && scaleFactor > 0.f && scaleFactor < 1.f;
 }
 
-int truncToInt(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<int>::min())) {
-        return std::numeric_limits<int>::min();
-    }
-    if (v >= static_cast<double>(std::numeric_limits<int>::max())) {
-        return std::numeric_limits<int>::max();
-    }
-    return static_cast<int>(v);
-}
-
 int ceilToInt(float v) { return truncToInt(std::ceil(v)); }
 
 std::vector<PyramidLevel> pyramidLevels(int W, int H, int minSize, float scaleFactor) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Detector/MTCNN/Records.h"
+#include "SDK/Truncation.h"
 
 namespace mtcnn {
 
@@ -44,7 +45,7 @@ bool pyramidSettingsValid(int minSize, float scaleFactor);
 
 // v truncated towards zero as int, saturated to the int range (NaN gives 0):
 // network outputs are not trusted to stay in range.
-int truncToInt(double v);
+using tolm_internal::truncToInt;
 
 // ceilf(v) as int, saturated like truncToInt.
 int ceilToInt(float v);
