@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Estimator/Liveness/OneShot/OneShotCalibration.h"
+#include "Estimator/LivenessOneShotRGBEstimator/OneShotCalibration.h"
 
 namespace oneshot = tolm_internal::oneshot;
 using tolm::LivenessOneShotRGBEstimation;

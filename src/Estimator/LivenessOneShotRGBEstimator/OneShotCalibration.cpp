@@ -1,4 +1,4 @@
-#include "Estimator/Liveness/OneShot/OneShotCalibration.h"
+#include "Estimator/LivenessOneShotRGBEstimator/OneShotCalibration.h"
 
 #include <cmath>
 
