@@ -1,6 +1,7 @@
 #include "Estimator/MedicalMask/MedicalMaskDecisions.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace tolm_internal {
 namespace medical_mask {
@@ -28,6 +29,26 @@ size_t decide(const std::array<float, N>& scores, const std::array<float, N>& th
 }
 
 }  // namespace
+
+bool readScoreRows(const float* output, uint64_t elementCount, uint64_t stride, uint32_t items,
+                   uint32_t valuesRead, std::vector<ScoreRow>& rows) {
+    if (items == 0) {
+        rows.clear();
+        return true;
+    }
+    if (output == nullptr) return false;
+    const uint64_t count = elementCount / items;
+    if (count > 6 || count < valuesRead) return false;
+    // The last row ends inside the output (in 64 bits: no product wraps).
+    const uint64_t last = uint64_t{items} - 1;
+    if (stride != 0 && last > (elementCount - count) / stride) return false;
+    std::vector<ScoreRow> read(items, ScoreRow{});
+    for (uint64_t i = 0; i < items; ++i) {
+        for (uint64_t k = 0; k < count; ++k) read[i][k] = output[i * stride + k];
+    }
+    rows = std::move(read);
+    return true;
+}
 
 MedicalMaskEstimationExtended decideV1Extended(const ScoreRow& row,
                                                const ExtendedThresholds& thresholds) noexcept {

@@ -13,6 +13,8 @@
 #include <tolm/IMedicalMaskEstimator.h>
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace tolm_internal {
 namespace medical_mask {
@@ -28,6 +30,15 @@ using BasicThresholds = std::array<float, 3>;
 constexpr ExtendedThresholds kV1ExtendedDefaults{0.31532f, 0.43823f, 0.14172f, 0.05439f};
 constexpr ExtendedThresholds kV3ExtendedDefaults{0.65f, 0.65f, 0.65f, 0.5f};
 constexpr BasicThresholds kV3BasicDefaults{0.65f, 0.65f, 0.65f};
+
+// The score rows of `items` faces from output 0 of the network: row i holds
+// the elementCount / items values starting at i * stride (the stride of the
+// output's first dimension), the rest of the row zero. False, with `rows`
+// untouched, when a face has more than six values (they would not fit a row),
+// fewer than `valuesRead` (4 for the first generation, 6 for the second), or
+// when the rows would reach past the output.
+bool readScoreRows(const float* output, uint64_t elementCount, uint64_t stride, uint32_t items,
+                   uint32_t valuesRead, std::vector<ScoreRow>& rows);
 
 // First generation, extended: the raw scores r0 (mask), r2 (no mask), r1 (mask
 // not in place), r3 (occluded face) as candidates in that order, sorted by

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "Estimator/MedicalMask/MedicalMaskDecisions.h"
 
@@ -21,6 +22,46 @@ testing::AssertionResult same(float actual, float expected) {
         return testing::AssertionSuccess();
     }
     return testing::AssertionFailure() << actual << " is not " << expected;
+}
+
+// --- score rows ---------------------------------------------------------------------
+
+TEST(MedicalMaskRows, OneRowPerFaceFromTheOutput) {
+    const std::vector<float> six{1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16};
+    std::vector<mm::ScoreRow> rows;
+    ASSERT_TRUE(mm::readScoreRows(six.data(), 12, 6, 2, 6, rows));
+    EXPECT_EQ(rows, (std::vector<mm::ScoreRow>{{1, 2, 3, 4, 5, 6}, {11, 12, 13, 14, 15, 16}}));
+    // Four values per face: the first generation's rows end in two zeros.
+    const std::vector<float> four{1, 2, 3, 4, 11, 12, 13, 14};
+    ASSERT_TRUE(mm::readScoreRows(four.data(), 8, 4, 2, 4, rows));
+    EXPECT_EQ(rows, (std::vector<mm::ScoreRow>{{1, 2, 3, 4, 0, 0}, {11, 12, 13, 14, 0, 0}}));
+    ASSERT_TRUE(mm::readScoreRows(four.data(), 8, 4, 0, 4, rows));
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(MedicalMaskRows, RefusesOutputsThatDoNotFitTheRows) {
+    const std::vector<float> values(64, 0.5f);
+    const struct {
+        const char* name;
+        uint64_t elementCount, stride;
+        uint32_t items, valuesRead;
+    } cases[] = {
+        {"SevenPerFace", 14, 7, 2, 6},
+        {"SevenPerFaceFirstGeneration", 14, 7, 2, 4},
+        {"FourForTheSecondGeneration", 8, 4, 2, 6},
+        {"ThreeForTheFirstGeneration", 6, 3, 2, 4},
+        {"FewerItemsThanFaces", 6, 6, 2, 4},      // (1, 6) for two faces: 3 values each
+        {"RowsPastTheOutput", 12, 12, 2, 6},      // (1, 12) for two faces
+    };
+    for (const auto& c : cases) {
+        std::vector<mm::ScoreRow> rows(1, mm::ScoreRow{9, 9, 9, 9, 9, 9});
+        EXPECT_FALSE(mm::readScoreRows(values.data(), c.elementCount, c.stride, c.items,
+                                       c.valuesRead, rows))
+            << c.name;
+        EXPECT_EQ(rows.size(), 1u) << c.name;
+    }
+    std::vector<mm::ScoreRow> rows;
+    EXPECT_FALSE(mm::readScoreRows(nullptr, 12, 6, 2, 6, rows));
 }
 
 // --- second generation ------------------------------------------------------------
