@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/Printers.h"
 
 using tolm::EyeCropper;
 using tolm::Format;
@@ -15,12 +16,6 @@ using tolm::Landmarks5;
 using tolm::Landmarks68;
 using tolm::Rect;
 using tolm::Vector2;
-
-namespace tolm {
-void PrintTo(const Rect& r, std::ostream* os) {
-    *os << "{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}";
-}
-}  // namespace tolm
 
 namespace {
 
