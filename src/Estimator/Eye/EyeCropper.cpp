@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "SDK/Truncation.h"
+#include "Estimator/Eye/EyeGeometry.h"
 
 namespace tolm {
+
+using tolm_internal::eye::clampCorners;
+using tolm_internal::eye::toRect;
 
 namespace {
 
@@ -32,30 +35,6 @@ bool checkWarp(const Image& image, const char* name, float& heightFactor) {
         return false;
     }
     return true;
-}
-
-// Corners truncated toward zero and clamped to [0, maxX] x [0, maxY]. A corner
-// that is not a finite number (from a NaN or infinite landmark) saturates
-// instead of being converted, and makes the rectangle unusable.
-struct Corners {
-    int x1, x2, y1, y2;
-    bool finite;
-};
-
-Corners clampCorners(double x1, double x2, double y1, double y2, int maxX, int maxY) {
-    const auto clampTo = [](double v, int hi) { return std::clamp(tolm_internal::truncToInt(v), 0, hi); };
-    return {clampTo(x1, maxX), clampTo(x2, maxX), clampTo(y1, maxY), clampTo(y2, maxY),
-            std::isfinite(x1) && std::isfinite(x2) && std::isfinite(y1) && std::isfinite(y2)};
-}
-
-// The rectangle of usable corners, or false with the failure line.
-bool toRect(const Corners& c, Rect& rect) {
-    if (c.finite && c.x1 < c.x2 && c.y1 < c.y2) {
-        rect = {c.x1, c.y1, c.x2 - c.x1, c.y2 - c.y1};
-        return true;
-    }
-    log::error("Failed to get proper crop coords: x1=%d x2=%d y1=%d y2=%d", c.x1, c.x2, c.y1, c.y2);
-    return false;
 }
 
 // The eye around `centre` with the half sizes of the 5-point rule; its corners
