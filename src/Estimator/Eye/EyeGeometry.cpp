@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Estimator/Frame/EstimatorFrame.h"
 #include "SDK/Truncation.h"
 
 namespace tolm_internal {
@@ -48,11 +49,7 @@ tolm::Rect bigEyeSquare(const tolm::Rect& eye, int width, int height) {
 }
 
 uint8_t eyeState(const float* scores) noexcept {
-    uint8_t best = 0;
-    for (uint8_t i = 1; i < 3; ++i) {
-        if (scores[i] > scores[best]) best = i;
-    }
-    return best;
+    return static_cast<uint8_t>(frame::argmax(scores, 3));
 }
 
 }  // namespace eye

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "Estimator/Frame/EstimatorFrame.h"
+
 namespace tolm_internal {
 namespace medical_mask {
 
@@ -14,18 +16,13 @@ using tolm::MedicalMaskExtended;
 namespace {
 
 // Index of the first test that passes (score strictly above its threshold),
-// else of the largest score: a later score replaces the best only when
-// strictly greater, so the earlier wins a tie and a NaN never wins.
+// else of the largest score (the earlier on a tie; a NaN never wins).
 template <size_t N>
 size_t decide(const std::array<float, N>& scores, const std::array<float, N>& thresholds) {
     for (size_t i = 0; i < N; ++i) {
         if (scores[i] > thresholds[i]) return i;
     }
-    size_t best = 0;
-    for (size_t i = 1; i < N; ++i) {
-        if (scores[i] > scores[best]) best = i;
-    }
-    return best;
+    return frame::argmax(scores.data(), N);
 }
 
 }  // namespace
