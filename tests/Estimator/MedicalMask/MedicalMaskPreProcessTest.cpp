@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Estimator/MedicalMask/MedicalMaskPreProcess.h"
+#include "support/Detections.h"
 #include "support/Printers.h"
 
 using tolm::Detection;
@@ -11,6 +12,7 @@ using tolm::Vector2;
 using tolm_internal::MedicalMaskV1PreProcessParamsHolder;
 using tolm_internal::MedicalMaskV2PreProcessParamsHolder;
 namespace mm = tolm_internal::medical_mask;
+using korvane_test::detection;
 
 namespace {
 
@@ -32,20 +34,11 @@ TEST(MedicalMaskPreProcess, PerGeneration) {
     EXPECT_FALSE(v2.getNormalizationParams().has_value());
 }
 
-Detection detection(float x, float y, float w, float h, int imageWidth, int imageHeight) {
-    Detection d;
-    d.rect = {x, y, w, h};
-    d.imageWidth = imageWidth;
-    d.imageHeight = imageHeight;
-    d.score = 1.0f;
-    return d;
-}
-
 TEST(MedicalMaskPreProcess, DetectionClippedToItsRecordedImage) {
     const float kNaN = std::numeric_limits<float>::quiet_NaN();
     const struct {
         const char* name;
-        Detection detection;
+        Detection face;
         Rect rect;
     } cases[] = {
         {"Inside", detection(10.9f, 20.5f, 30.3f, 40.8f, 640, 480), {10, 20, 30, 40}},
@@ -55,7 +48,7 @@ TEST(MedicalMaskPreProcess, DetectionClippedToItsRecordedImage) {
         {"NoRecordedSize", detection(10, 10, 50, 50, 0, 0), {0, 0, 0, 0}},
         {"NaNCorner", detection(kNaN, 10, 50, 50, 250, 250), {0, 0, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(mm::detectionCropRect(c.detection), c.rect) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(mm::detectionCropRect(c.face), c.rect) << c.name;
 }
 
 }  // namespace
