@@ -59,6 +59,9 @@ struct EstimatorForms {
     bool batch = true;
     bool validate = true;
     bool async = false;
+    // One run or push for a whole batch (asynchronous and SyncPerCall rows);
+    // otherwise one run per image.
+    bool oneRun = false;
 };
 
 struct EstimatorEntry {
@@ -192,6 +195,7 @@ constexpr EstimatorEntry traitsRow(RegisteredResult (*create)(
     static_assert(count >= 1 && count <= 2, "an estimator has one or two plans");
     EstimatorForms forms;
     forms.async = Traits::kPath == FramePath::Async;
+    forms.oneRun = Traits::kPath != FramePath::SyncPerImage;
     return EstimatorEntry{
         Traits::kName,
         create,

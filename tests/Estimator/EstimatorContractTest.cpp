@@ -219,13 +219,16 @@ TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
     if (row().forms.async) {
         ASSERT_EQ(runs.size(), 1u) << "one push for the whole batch";
         EXPECT_EQ(runs[0].kind, nurlo::testing::RunRecord::Kind::Push);
+    } else if (row().forms.oneRun) {
+        ASSERT_EQ(runs.size(), 1u) << "one run for the whole batch";
+        EXPECT_EQ(runs[0].kind, nurlo::testing::RunRecord::Kind::Run);
     } else {
         ASSERT_EQ(runs.size(), 3u) << "one run per image";
     }
     for (const auto& run : runs) {
         const nurlo::Tensor* input = run.input(contract.input);
         ASSERT_NE(input, nullptr);
-        EXPECT_EQ(input->shape()[0], row().forms.async ? 3 : 1);
+        EXPECT_EQ(input->shape()[0], row().forms.oneRun ? 3 : 1);
         EXPECT_EQ(input->shape()[1], contract.channels);
         EXPECT_EQ(input->shape()[2], contract.height);
         EXPECT_EQ(input->shape()[3], contract.width);
@@ -254,6 +257,12 @@ TEST_P(EstimatorContract, RuntimeFailuresBecomeErrors) {
         nurlo::testing::refuseNextAllocate();
         EXPECT_EQ(estimator->batch(images, detections, 3, records), TOLMError::Internal);
         for (const auto& r : records) EXPECT_EQ(r, estimator->sentinel());
+    } else if (row().forms.oneRun) {
+        nurlo::testing::failNextRun(nurlo::Status::CUDAError);
+        LogCapture log;
+        EXPECT_EQ(estimator->batch(images, detections, 3, records), TOLMError::Internal);
+        EXPECT_TRUE(log.contains("CUDA Error"));
+        for (const auto& r : records) EXPECT_EQ(r, estimator->sentinel()) << "nothing written";
     } else {
         // The second run fails: the first record is written, the rest kept.
         nurlo::testing::failNextRun(nurlo::Status::CUDAError, 1, 1);
@@ -271,7 +280,7 @@ TEST_P(EstimatorContract, RuntimeFailuresBecomeErrors) {
 TEST_P(EstimatorContract, ResultsShortOfTheContractAreInternal) {
     const tolm_plans::PlanContract& contract = *row().plans[0];
     const bool fewValues = contract.outputs[contract.outputCount - 1].valuesPerItem > 1;
-    if (!fewValues && !row().forms.async) GTEST_SKIP() << "one value per run cannot run short";
+    if (!fewValues && !row().forms.oneRun) GTEST_SKIP() << "one value per run cannot run short";
     writePlans("cpu", fewValues ? ContractVariant::FewValues : ContractVariant::OneRow);
     auto estimator = make();
     std::vector<tolm::Image> images;

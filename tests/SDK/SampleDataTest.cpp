@@ -3,6 +3,7 @@
 // options, run on the face road's picture, detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
+#include <tolm/IChildEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
@@ -38,13 +39,18 @@ struct SampleRow {
     std::function<void(tolm::IKorvaneMobile&, const Face&)> mobile;
 };
 
+// A value the decode gives: finite and within [low, high].
+void expectInRange(float value, float low = 0.0f, float high = 1.0f) {
+    EXPECT_TRUE(std::isfinite(value));
+    EXPECT_GE(value, low);
+    EXPECT_LE(value, high);
+}
+
 void naturalLight(const tolm::INaturalLightEstimatorPtr& estimator, const Face& face) {
     ASSERT_TRUE(estimator);
     tolm::NaturalLightEstimation out;
     ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
-    EXPECT_TRUE(std::isfinite(out.score));
-    EXPECT_GE(out.score, 0.0f);
-    EXPECT_LE(out.score, 1.0f);
+    expectInRange(out.score);
     EXPECT_LE(out.status, 1);
 }
 
@@ -52,9 +58,7 @@ void ags(const tolm::IAGSEstimatorPtr& estimator, const Face& face) {
     ASSERT_TRUE(estimator);
     auto out = estimator->estimate(face.image, face.detection);
     ASSERT_EQ(out.getError(), TOLMError::Ok);
-    EXPECT_TRUE(std::isfinite(out.value));
-    EXPECT_GE(out.value, 0.0f);
-    EXPECT_LE(out.value, 1.0f);
+    expectInRange(out.value);
 }
 
 void glasses(const tolm::IGlassesEstimatorPtr& estimator, const Face& face) {
@@ -85,6 +89,14 @@ void headPose(const tolm::IHeadPoseEstimatorPtr& estimator, const Face& face, bo
         EXPECT_GE(angle, -90.0f);
         EXPECT_LE(angle, 90.0f);
     }
+}
+
+void child(const tolm::IChildEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::ChildEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    expectInRange(out.score);
+    EXPECT_EQ(out.isChild, out.score > 0.8508f);
 }
 
 const SampleRow kRows[] = {
@@ -129,6 +141,13 @@ const SampleRow kRows[] = {
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          headPose(made.value, f, false);
      }},
+    {"Child",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createChildEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         child(made.value, f);
+     },
+     nullptr},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

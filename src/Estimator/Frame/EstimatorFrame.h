@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -119,6 +120,15 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
 // contract's input size: bilinear, planar float, scale field 1.
 CropDesc resizeCrop(const tolm::Rect& source, const tolm_plans::PlanContract& contract,
                     uint32_t index) noexcept;
+
+// A record's flag as a value for the tests: its stored byte, so that a preset
+// record (any byte pattern) compares by what it holds, not by a converted
+// bool.
+inline float flagValue(const bool& flag) noexcept {
+    unsigned char byte = 0;
+    std::memcpy(&byte, &flag, 1);
+    return static_cast<float>(byte);
+}
 
 // Logs the current exception (call inside a catch clause) and gives Internal.
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept;
@@ -361,8 +371,9 @@ public:
 
     // ---- Synchronous estimators ----------------------------------------------
 
-    // The network run over all items; records written before a failure keep
-    // their values.
+    // The network run over all items. One run per image: records written
+    // before a failure keep their values. One run per call: nothing is
+    // written unless the run and every item's outputs are sound.
     tolm::TOLMError commonEstimate(tolm::Span<const tolm::Image> images,
                                    tolm::Span<const Item> items, tolm::Span<Output> out) const;
 

@@ -53,6 +53,10 @@ inline constexpr PlanContract kGlassesPlan{
 // 48x48 of a 58x58 face crop, normalised as (x - 127.5) / 255.
 inline constexpr PlanContract kHeadPosePlan{
     "angle_estimation_nrlo", "data", 48, 48, 3, 1.0f, 1, {{"angles", 3, -90.0f, 90.0f}}};
+// The child score of a 112x112 crop normalised with the ImageNet mean and
+// deviation.
+inline constexpr PlanContract kChildPlan{
+    "childnet_estimation_nrlo", "data", 112, 112, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -61,6 +65,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kAGSPlan,
     &kGlassesPlan,
     &kHeadPosePlan,
+    &kChildPlan,
 };
 
 }  // namespace tolm_plans

@@ -9,6 +9,7 @@
 #include "AsyncContext.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -141,10 +142,15 @@ Frontend::RV<tolm::IOverlapEstimator> Frontend::createOverlapEstimator(Options o
 
 Frontend::RV<tolm::IChildEstimator> Frontend::createChildEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"childThreshold", 0.8508f}};
-    return thresholdsRow<RV<tolm::IChildEstimator>>(
+    using R = RV<tolm::IChildEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating child estimator."},
-        options, "ChildEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IChildEstimator>, const float*>);
+        options, "ChildEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return ChildEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                              call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IAGSEstimator> Frontend::createAGSEstimator(Options options) {
