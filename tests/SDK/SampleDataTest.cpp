@@ -5,6 +5,7 @@
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IChildEstimator.h>
 #include <tolm/IDetector.h>
+#include <tolm/IEmotionsEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IKorvane.h>
@@ -99,6 +100,13 @@ void child(const tolm::IChildEstimatorPtr& estimator, const Face& face) {
     EXPECT_EQ(out.isChild, out.score > 0.8508f);
 }
 
+void emotions(const tolm::IEmotionsEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::EmotionsEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    for (float score : out.scores) expectInRange(score);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -146,6 +154,13 @@ const SampleRow kRows[] = {
          auto made = e.createChildEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          child(made.value, f);
+     },
+     nullptr},
+    {"Emotions",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createEmotionsEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         emotions(made.value, f);
      },
      nullptr},
 };

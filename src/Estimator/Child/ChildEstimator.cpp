@@ -6,15 +6,6 @@ Validation makeValidation() {
     return Validation(ChildTraits::kName, ChildTraits::kWidth, ChildTraits::kHeight);
 }
 
-cv::Rect ChildTraits::region(const tolm::Image& image, const Item&) {
-    return cv::Rect((image.getWidth() - 170) / 2, (image.getHeight() - 170) / 2, 170, 170);
-}
-
-cv::Mat ChildTraits::normalize(const cv::Mat& region, int channels) {
-    return convertToCvMat32FNormalized(region, channels, cv::Scalar(0.485, 0.456, 0.406),
-                                       cv::Scalar(0.229, 0.224, 0.225));
-}
-
 tolm::ChildEstimation ChildTraits::decode(const Settings& settings,
                                           const frame::ItemOutputs& values) {
     tolm::ChildEstimation out;

@@ -41,8 +41,12 @@ struct ChildTraits {
     static constexpr const char* kWrongOutputsMessage =
         "[ChildEstimator] Wrong number of outputs after nurlo::runtime::run";
 
-    static cv::Rect region(const tolm::Image& image, const Item&);
-    static cv::Mat normalize(const cv::Mat& region, int channels);
+    static cv::Rect region(const tolm::Image& image, const Item&) {
+        return frame::centralSquare(image, 170);
+    }
+    static cv::Mat normalize(const cv::Mat& region, int channels) {
+        return frame::normalizeImageNet(region, channels);
+    }
     static Output decode(const Settings& settings, const frame::ItemOutputs& values);
     static std::vector<float> values(const Output& o) {
         return {o.score, frame::flagValue(o.isChild)};

@@ -71,6 +71,15 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
     return tolm::TOLMError::Ok;
 }
 
+cv::Rect centralSquare(const tolm::Image& image, int side) noexcept {
+    return cv::Rect((image.getWidth() - side) / 2, (image.getHeight() - side) / 2, side, side);
+}
+
+cv::Mat normalizeImageNet(const cv::Mat& region, int channels) {
+    return convertToCvMat32FNormalized(region, channels, cv::Scalar(0.485, 0.456, 0.406),
+                                       cv::Scalar(0.229, 0.224, 0.225));
+}
+
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept {
     handleCaughtException(file, line, function);
     return tolm::TOLMError::Internal;

@@ -121,6 +121,15 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
 CropDesc resizeCrop(const tolm::Rect& source, const tolm_plans::PlanContract& contract,
                     uint32_t index) noexcept;
 
+// The centred `side` x `side` square of `image`: x = (width - side) / 2,
+// y = (height - side) / 2 in integer division (40, 40 for 170 on a warp).
+cv::Rect centralSquare(const tolm::Image& image, int side) noexcept;
+
+// `region` in 32-bit float with `channels` channels, per channel c:
+// (x / 255 - mean_c) / std_c with the ImageNet mean (0.485, 0.456, 0.406)
+// and deviation (0.229, 0.224, 0.225).
+cv::Mat normalizeImageNet(const cv::Mat& region, int channels);
+
 // A record's flag as a value for the tests: its stored byte, so that a preset
 // record (any byte pattern) compares by what it holds, not by a converted
 // bool.

@@ -57,6 +57,10 @@ inline constexpr PlanContract kHeadPosePlan{
 // deviation.
 inline constexpr PlanContract kChildPlan{
     "childnet_estimation_nrlo", "data", 112, 112, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// Seven emotion scores of a 112x112 crop normalised with the ImageNet mean
+// and deviation.
+inline constexpr PlanContract kEmotionsPlan{
+    "emotion_recognition_v2", "data", 112, 112, 3, 1.0f, 1, {{"scores", 7, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -66,6 +70,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kGlassesPlan,
     &kHeadPosePlan,
     &kChildPlan,
+    &kEmotionsPlan,
 };
 
 }  // namespace tolm_plans

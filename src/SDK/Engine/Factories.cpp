@@ -10,6 +10,7 @@
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
+#include "Estimator/Emotions/EmotionsEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -404,10 +405,16 @@ Frontend::RV<tolm::IEyeEstimator> Frontend::createEyeEstimator(tolm::SensorType 
 }
 
 Frontend::RV<tolm::IEmotionsEstimator> Frontend::createEmotionsEstimator(Options options) {
-    return plainRow<RV<tolm::IEmotionsEstimator>>(
+    using R = RV<tolm::IEmotionsEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating emotions estimator.", ProviderRule::NotNeeded},
-        options);
+        options, [](FactoryCall& call) {
+            return buildComponent<R>(call, [&] {
+                return EmotionsEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                 call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::IGazeEstimator> Frontend::createGazeEstimator(tolm::SensorType sensor,
