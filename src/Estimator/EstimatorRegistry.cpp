@@ -6,6 +6,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/Quality/QualityEstimator.h"
 
 namespace tolm_internal {
 namespace {
@@ -17,6 +18,7 @@ const EstimatorEntry kEstimators[] = {
     headPoseRegistryRow(),
     registryRow<ChildEstimator>(),
     registryRow<EmotionsEstimator>(),
+    registryRow<QualityEstimator>(),
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/INaturalLightEstimator.h>
+#include <tolm/IQualityEstimator.h>
 #include <tolm/IWarper.h>
 #include <tolm/Image.h>
 
@@ -107,6 +108,18 @@ void emotions(const tolm::IEmotionsEstimatorPtr& estimator, const Face& face) {
     for (float score : out.scores) expectInRange(score);
 }
 
+void quality(const tolm::IQualityEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::Quality q;
+    ASSERT_EQ(estimator->estimate(face.warp, q).getError(), TOLMError::Ok);
+    for (float v : {q.light, q.dark, q.gray, q.blur}) expectInRange(v);
+    tolm::SubjectiveQuality s;
+    ASSERT_EQ(estimator->estimate(face.warp, s).getError(), TOLMError::Ok);
+    for (float v : {s.blur, s.light, s.darkness, s.illumination, s.specularity}) expectInRange(v);
+    EXPECT_EQ(s.blurBelow, s.blur < 0.61f);
+    EXPECT_EQ(s.specularityBelow, s.specularity < 0.1f);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -163,6 +176,17 @@ const SampleRow kRows[] = {
          emotions(made.value, f);
      },
      nullptr},
+    {"Quality",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createQualityEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         quality(made.value, f);
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         auto made = e.createQualityEstimator();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         quality(made.value, f);
+     }},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

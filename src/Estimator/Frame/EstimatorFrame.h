@@ -130,6 +130,13 @@ cv::Rect centralSquare(const tolm::Image& image, int side) noexcept;
 // and deviation (0.229, 0.224, 0.225).
 cv::Mat normalizeImageNet(const cv::Mat& region, int channels);
 
+// Whether `format` holds the conversion "%<conversion>".
+constexpr bool holds(const char* format, char conversion) noexcept {
+    for (; *format; ++format)
+        if (format[0] == '%' && format[1] == conversion) return true;
+    return false;
+}
+
 // A record's flag as a value for the tests: its stored byte, so that a preset
 // record (any byte pattern) compares by what it holds, not by a converted
 // bool.
@@ -272,6 +279,20 @@ orix::future<AsyncResult<Traits>> chainAsync(
 
 }  // namespace frame
 
+// Optional hooks of a synchronous run, with the defaults of the rows that do
+// not set them: kPlanIndex (0), the plan the run uses; kExactOutputs (false),
+// whether a result with more outputs than the contract is refused too.
+template <typename Run, typename = void>
+struct RunPlanIndex : std::integral_constant<size_t, 0> {};
+template <typename Run>
+struct RunPlanIndex<Run, std::void_t<decltype(Run::kPlanIndex)>>
+    : std::integral_constant<size_t, Run::kPlanIndex> {};
+template <typename Run, typename = void>
+struct RunExactOutputs : std::false_type {};
+template <typename Run>
+struct RunExactOutputs<Run, std::void_t<decltype(Run::kExactOutputs)>>
+    : std::integral_constant<bool, Run::kExactOutputs> {};
+
 // The frame's members and forms. `Traits` supplies (see the natural light,
 // AGS and glasses estimators for the three shapes):
 //   Interface, Output, Item (NoItem or tolm::Detection), Settings
@@ -282,8 +303,11 @@ orix::future<AsyncResult<Traits>> chainAsync(
 //   sync:  region(image, item) -> cv::Rect, normalize(resized 8-bit
 //          region, channels) -> 32-bit float matrix (the float conversion
 //          and normalisation, in one pass where the scale allows),
-//          kDefaultLaunchOptions, kRunStatusMessage, kEmptyResultMessage,
-//          kWrongOutputsMessage
+//          kDefaultLaunchOptions, kRunStatusMessage (may hold one %s: the
+//          status text), kEmptyResultMessage, kWrongOutputsMessage (may hold
+//          one %d: the result's output count); an estimator with a second
+//          run passes its own run traits (the same sync members, Output,
+//          kPlanIndex, decode) to the sync forms
 //   decode(settings, const ItemOutputs&) -> Output
 //   values(const Output&) -> std::vector<float> (the record's fields, for
 //          the contract tests)
@@ -360,7 +384,7 @@ public:
     tolm::TOLMError estimateBatchAsync(tolm::Span<const tolm::Image> images,
                                        tolm::Span<const Item> items,
                                        tolm::Span<Output> out) const noexcept {
-        return batchForm(__PRETTY_FUNCTION__, images, out, [&] {
+        return batchForm(__PRETTY_FUNCTION__, images, out.size(), [&] {
             AsyncResult result = estimateAsync(images, items).get();
             if (result.isError()) return result.getError();
             for (uint32_t i = 0; i < out.size() && i < result.value.size(); ++i)
@@ -383,29 +407,33 @@ public:
     // The network run over all items. One run per image: records written
     // before a failure keep their values. One run per call: nothing is
     // written unless the run and every item's outputs are sound.
+    template <typename Run = Traits>
     tolm::TOLMError commonEstimate(tolm::Span<const tolm::Image> images,
-                                   tolm::Span<const Item> items, tolm::Span<Output> out) const;
+                                   tolm::Span<const Item> items,
+                                   tolm::Span<typename Run::Output> out) const;
 
     // The batch form: span checks, validation, commonEstimate.
+    template <typename Run = Traits>
     tolm::TOLMError estimateBatchSync(tolm::Span<const tolm::Image> images,
                                       tolm::Span<const Item> items,
-                                      tolm::Span<Output> out) const noexcept {
-        return batchForm(__PRETTY_FUNCTION__, images, out, [&] {
+                                      tolm::Span<typename Run::Output> out) const noexcept {
+        return batchForm(__PRETTY_FUNCTION__, images, out.size(), [&] {
             const tolm::TOLMError invalid = checkBatch(images, items, Errors());
             if (invalid != tolm::TOLMError::Ok) return invalid;
-            return commonEstimate(images, items, out);
+            return commonEstimate<Run>(images, items, out);
         });
     }
 
     // The single form: the item's own check, then commonEstimate with
     // one-element spans, without the batch span checks.
+    template <typename Run = Traits>
     tolm::TOLMError estimateOneSync(const tolm::Image& image, const Item& item,
-                                    Output& out) const noexcept {
+                                    typename Run::Output& out) const noexcept {
         return guarded(__PRETTY_FUNCTION__, [&] {
             const tolm::TOLMError invalid = checkItem(image, item);
             if (invalid != tolm::TOLMError::Ok) return invalid;
-            return commonEstimate(tolm::Span<const tolm::Image>(&image, 1), itemSpan(item),
-                                  tolm::Span<Output>(&out, 1));
+            return commonEstimate<Run>(tolm::Span<const tolm::Image>(&image, 1), itemSpan(item),
+                                       tolm::Span<typename Run::Output>(&out, 1));
         });
     }
 
@@ -428,10 +456,10 @@ protected:
     // The batch forms: guarded, the span checks, then `body`.
     template <typename Body>
     static tolm::TOLMError batchForm(const char* function, tolm::Span<const tolm::Image> images,
-                                     tolm::Span<Output> out, Body&& body) noexcept {
+                                     uint32_t outputs, Body&& body) noexcept {
         return guarded(function, [&] {
             const tolm::TOLMError spans =
-                frame::checkSpans(Traits::kName, images.size(), out.size(), Traits::kSpanError);
+                frame::checkSpans(Traits::kName, images.size(), outputs, Traits::kSpanError);
             return spans != tolm::TOLMError::Ok ? spans : body();
         });
     }
@@ -460,14 +488,18 @@ protected:
 };
 
 template <typename Traits>
-tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(tolm::Span<const tolm::Image> images,
-                                                       tolm::Span<const Item> items,
-                                                       tolm::Span<Output> out) const {
-    const tolm_plans::PlanContract& contract = *Traits::kPlans[0].contract;
+template <typename Run>
+tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
+    tolm::Span<const tolm::Image> images, tolm::Span<const Item> items,
+    tolm::Span<typename Run::Output> out) const {
+    using RunOutput = typename Run::Output;
+    constexpr size_t plan = RunPlanIndex<Run>::value;
+    static_assert(plan < std::size(Traits::kPlans), "a run uses one of the estimator's plans");
+    const tolm_plans::PlanContract& contract = *Traits::kPlans[plan].contract;
     ImageTransferResult transferred =
         transferImagesAsync(nurlo::MemoryResidence::Host, images, -1).get();
     const nurlo::runtime::LaunchOptions launchOptions =
-        Traits::kDefaultLaunchOptions ? nurlo::runtime::LaunchOptions() : launchOptions_;
+        Run::kDefaultLaunchOptions ? nurlo::runtime::LaunchOptions() : launchOptions_;
     const uint32_t count = std::min(images.size(), out.size());
 
     // The network input of item i: its region, resized, as float.
@@ -475,38 +507,48 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(tolm::Span<const tolm::Im
         const tolm::Image& image = transferred.images[i];
         const cv::Mat view = convert::toCV::image(image, false);
         cv::Mat resized;
-        cv::resize(view(Traits::region(image, itemAt(items, i))), resized,
+        cv::resize(view(Run::region(image, itemAt(items, i))), resized,
                    cv::Size(contract.width, contract.height), 0, 0, cv::INTER_LINEAR);
-        return Traits::normalize(resized, view.channels());
+        return Run::normalize(resized, view.channels());
     };
     // Runs `tensor` and decodes its `rows` records into out[first...].
     auto run = [&](const nurlo::Tensor& tensor, uint32_t first, uint32_t rows) {
         nurlo::Status status = nurlo::Status::Success;
         std::optional<nurlo::runtime::Result> result =
-            nurlo::runtime::run(plans_[0], nurlo::BindContext{{contract.input, tensor}},
+            nurlo::runtime::run(plans_[plan], nurlo::BindContext{{contract.input, tensor}},
                                 launchOptions, &status, nurlo::runtime::ProgramLinkOptions());
         if (status != nurlo::Status::Success) {
-            tolm::log::error(Traits::kRunStatusMessage, nurlo::getStatusString(status));
+            if constexpr (frame::holds(Run::kRunStatusMessage, 's'))
+                tolm::log::error(Run::kRunStatusMessage, nurlo::getStatusString(status));
+            else
+                tolm::log::error("%s", Run::kRunStatusMessage);
             return tolm::TOLMError::Internal;
         }
         if (!result) {
-            tolm::log::error("%s", Traits::kEmptyResultMessage);
+            tolm::log::error("%s", Run::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
-        std::vector<Output> records(rows);
+        // Exact runs refuse a result with more outputs than the contract too.
+        const bool outputCount = !RunExactOutputs<Run>::value ||
+                                 result->getNumOutputs() == contract.outputCount;
+        std::vector<RunOutput> records(rows);
         for (uint32_t r = 0; r < rows; ++r) {
             frame::ItemOutputs values;
-            if (!frame::itemOutputs(*result, contract, r, rows, values)) {
-                tolm::log::error("%s", Traits::kWrongOutputsMessage);
+            if (!outputCount || !frame::itemOutputs(*result, contract, r, rows, values)) {
+                if constexpr (frame::holds(Run::kWrongOutputsMessage, 'd'))
+                    tolm::log::error(Run::kWrongOutputsMessage,
+                                     static_cast<int>(result->getNumOutputs()));
+                else
+                    tolm::log::error("%s", Run::kWrongOutputsMessage);
                 return tolm::TOLMError::Internal;
             }
-            records[r] = Traits::decode(settings_, values);
+            records[r] = Run::decode(settings_, values);
         }
         for (uint32_t r = 0; r < rows; ++r) out[first + r] = records[r];
         return tolm::TOLMError::Ok;
     };
 
-    if constexpr (Traits::kPath == FramePath::SyncPerCall) {
+    if constexpr (Run::kPath == FramePath::SyncPerCall) {
         std::vector<cv::Mat> inputs(count);
         for (uint32_t i = 0; i < count; ++i) inputs[i] = input(i);
         const nurlo::Tensor tensor =

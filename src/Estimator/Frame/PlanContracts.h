@@ -10,7 +10,7 @@
 
 namespace tolm_plans {
 
-constexpr uint32_t kMaxOutputs = 4;
+constexpr uint32_t kMaxOutputs = 5;
 
 // One graph output: the values of one batch item that the decode reads
 // (item i starts at i times the output's per-item element count) and the
@@ -61,6 +61,16 @@ inline constexpr PlanContract kChildPlan{
 // and deviation.
 inline constexpr PlanContract kEmotionsPlan{
     "emotion_recognition_v2", "data", 112, 112, 3, 1.0f, 1, {{"scores", 7, 0.0f, 1.0f}}};
+// The objective quality of a 74x74 crop normalised with the ImageNet mean and
+// deviation: four raw values.
+inline constexpr PlanContract kObjectiveQualityPlan{
+    "model_subjective_quality_v1", "data", 74, 74, 3, 1.0f, 1, {{"quality", 4, 0.0f, 1.0f}}};
+// The subjective quality of a 112x112 crop, normalised alike: one value per
+// output for blur, light, darkness, illumination and specularity.
+inline constexpr PlanContract kSubjectiveQualityPlan{
+    "model_subjective_quality_v2", "data", 112, 112, 3, 1.0f, 5,
+    {{"blur", 1, 0.0f, 1.0f}, {"light", 1, 0.0f, 1.0f}, {"darkness", 1, 0.0f, 1.0f},
+     {"illumination", 1, 0.0f, 1.0f}, {"specularity", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -71,6 +81,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kHeadPosePlan,
     &kChildPlan,
     &kEmotionsPlan,
+    &kObjectiveQualityPlan,
+    &kSubjectiveQualityPlan,
 };
 
 }  // namespace tolm_plans

@@ -13,6 +13,7 @@
 #include "Estimator/Emotions/EmotionsEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
+#include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
@@ -205,12 +206,20 @@ Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options o
                                              {"darknessThreshold", 0.5f},
                                              {"illuminationThreshold", 0.1f},
                                              {"specularityThreshold", 0.1f}};
-    return thresholdsRow<RV<tolm::IQualityEstimator>>(
+    using R = RV<tolm::IQualityEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating quality estimator.", ProviderRule::Required,
                     kProviderWasNull},
         options, "QualityEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IQualityEstimator>, const float*>);
+        [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return QualityEstimator::create(
+                    call.dataDirectory(), call.deviceClass(), call.launchOptions(),
+                    SubjectiveQualityThresholds{values[0], values[1], values[2], values[3],
+                                                values[4]});
+            });
+        });
 }
 
 Frontend::RV<tolm::IBlackWhiteEstimator> Frontend::createBlackWhiteEstimator(Options options) {

@@ -31,7 +31,9 @@ TEST(ChildDecode, ScoreStrictlyAboveTheThreshold) {
         values.outputs[0] = &c.score;
         const tolm::ChildEstimation out = ChildTraits::decode(ChildTraits::Settings{}, values);
         EXPECT_EQ(out.isChild, c.isChild);
-        if (c.score == c.score) EXPECT_EQ(out.score, c.score);
+        if (c.score == c.score) {
+            EXPECT_EQ(out.score, c.score);
+        }
     }
 }
 

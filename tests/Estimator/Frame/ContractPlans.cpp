@@ -19,7 +19,10 @@ onnx_writer::Model contractPlan(const tolm_plans::PlanContract& contract, Contra
     for (uint32_t k = 0; k < contract.outputCount; ++k) {
         const tolm_plans::OutputContract& out = contract.outputs[k];
         int values = static_cast<int>(out.valuesPerItem);
-        if (variant == ContractVariant::FewValues && k + 1 == contract.outputCount) --values;
+        // An output is never made empty: a plan whose last output holds one value
+        // stays whole.
+        if (variant == ContractVariant::FewValues && k + 1 == contract.outputCount && values > 1)
+            --values;
         std::vector<float> weights, biases;
         for (int j = 0; j < values; ++j) {
             // The mean over channels of the per-channel means, scaled.

@@ -16,7 +16,7 @@ namespace korvane_test {
 
 enum class ContractVariant {
     Full,       // as the contract says
-    FewValues,  // the last output one value per item short
+    FewValues,  // the last output one value per item short (when it has two or more)
     OneRow,     // every output a single row, whatever the batch
 };
 
