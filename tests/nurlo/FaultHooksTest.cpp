@@ -58,6 +58,23 @@ TEST_F(NurloFaultHooks, ASkipCountLetsTheFirstCallsPass) {
     }
 }
 
+TEST_F(NurloFaultHooks, InjectedComputationFailuresNeverRunTheComputation) {
+    ASSERT_EQ(rt::init(rt::InitOptions()), Status::Success);
+    auto held = std::make_shared<int>(0);
+    nurlo::testing::failNextPushComputation(Status::DeviceInitializationError);
+    auto refused = rt::pushComputation({}, [held](rt::ComputationContext&) { ++*held; });
+    ASSERT_TRUE(refused.isReady());
+    try {
+        refused.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const rt::RunError& e) {
+        EXPECT_EQ(e.status(), Status::DeviceInitializationError);
+    }
+    EXPECT_EQ(held.use_count(), 1) << "the computation is destroyed";
+    rt::pushComputation({}, [held](rt::ComputationContext&) { ++*held; }).get();
+    EXPECT_EQ(*held, 1);
+}
+
 TEST_F(NurloFaultHooks, RecordHoldsLaunchOptionsAndCopiesOfWhatTheNetworkReceived) {
     Tensor input(DataType::Float32, TensorShape{2, 3, 4, 4});
     float* values = static_cast<float*>(input.bufMut(0));

@@ -175,6 +175,13 @@ TEST_F(ImageTransferTest, FailuresOfTheComputationGoIntoTheFuture) {
     nurlo::testing::refuseNextAllocate();
     EXPECT_EQ(failureOf(transferImagesAsync(Residence::Host, images, 3)),
               "Failed to to allocate scratch memory: 128");
+    // A computation the runtime refuses fails its transfer; the next runs.
+    nurlo::testing::failNextPushComputation(nurlo::Status::OutOfMemory);
+    EXPECT_EQ(failureOf(transferImagesAsync(Residence::Host, images, 3)),
+              "nurlo run failed: Out of Memory");
+    ImageTransferResult moved = transferImagesAsync(Residence::Host, images, 3).get();
+    ASSERT_EQ(moved.images.size(), 2u);
+    EXPECT_EQ(std::memcmp(moved.images[1].getData(), images[1].getData(), 45), 0);
 }
 
 TEST_F(ImageTransferTest, ScratchTotalDoesNotWrap) {
