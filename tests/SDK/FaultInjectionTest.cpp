@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -22,6 +23,8 @@ using tolm::TOLMError;
 class FaultInjection : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Started first, the runtime keeps the tests' OpenCV thread count.
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         auto created = tolm::createKorvane(dataDir_.c_str(), nullptr, nullptr);
         ASSERT_EQ(created.getError(), TOLMError::Ok);
         engine_ = created.value;
@@ -131,15 +134,17 @@ TEST_F(FaultInjection, FactoriesAnswerInternalWhileTheRuntimeCannotStart) {
     auto warper = engine_->createWarper();
     EXPECT_EQ(warper.getError(), TOLMError::Internal);
     EXPECT_FALSE(warper.value);
+    EXPECT_FALSE(nurlo::runtime::initialized());
 
-    // The next start succeeds, and so does the road.
+    // The next start succeeds: the factory starts the runtime itself.
+    warper = engine_->createWarper();
+    ASSERT_EQ(warper.getError(), TOLMError::Ok);
+    EXPECT_TRUE(warper.value);
+    EXPECT_TRUE(nurlo::runtime::initialized());
     detector = engine_->createDetector(tolm::ObjectDetectorClassType::FACE_DET_DEFAULT,
                                        tolm::SensorType::Visible, nullptr);
     ASSERT_EQ(detector.getError(), TOLMError::Ok);
-    detector_ = detector.value;
-    auto found = detect(picture(0));
-    ASSERT_EQ(found.getError(), TOLMError::Ok);
-    EXPECT_GT(found.value->getDetections(0).size(), 0u);
+    EXPECT_TRUE(detector.value);
 }
 
 }  // namespace

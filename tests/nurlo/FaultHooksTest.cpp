@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "support/ComputeThreads.h"
 #include "support/NetFixtures.h"
 #include "support/RuntimeLogCapture.h"
 
@@ -59,7 +60,7 @@ TEST_F(NurloFaultHooks, ASkipCountLetsTheFirstCallsPass) {
 }
 
 TEST_F(NurloFaultHooks, InjectedComputationFailuresNeverRunTheComputation) {
-    ASSERT_EQ(rt::init(rt::InitOptions()), Status::Success);
+    ASSERT_EQ(rt::init(korvane_test::initOptions()), Status::Success);
     auto held = std::make_shared<int>(0);
     nurlo::testing::failNextPushComputation(Status::DeviceInitializationError);
     auto refused = rt::pushComputation({}, [held](rt::ComputationContext&) { ++*held; });

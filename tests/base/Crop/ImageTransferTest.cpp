@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Crop/ImageTransfer.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 
 namespace tolm_internal {
@@ -25,7 +26,7 @@ const char* const kNpuMessage =
 class ImageTransferTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 
