@@ -16,18 +16,25 @@ namespace korvane_fuzz {
 // Stands in for the engine: the three getters the descriptor factory reads.
 class DataDirectoryEngine final : public tolm_internal::PublicObjectImpl<tolm::IRefCounted> {
 public:
+    static tolm::Ref<DataDirectoryEngine> create() {
+        return tolm::acquire(new DataDirectoryEngine());
+    }
+
     tolm::ISettingsProvider* getSettingsProvider() const { return settings.get(); }
     tolm::ISettingsProvider* getRuntimeSettingsProvider() const { return nullptr; }
     const char* getDataDirectory() const { return KORVANE_SAMPLE_DATA_DIR; }
 
     tolm::ISettingsProviderPtr settings =
         tolm::createSettingsProvider(KORVANE_SAMPLE_DATA_DIR "/korvane.conf").value;
+
+private:
+    DataDirectoryEngine() = default;
 };
 
 inline tolm_internal::DescriptorFactory& descriptorFactory() {
-    static const tolm::Ref<DataDirectoryEngine> engine = tolm::acquire(new DataDirectoryEngine());
-    static const tolm::Ref<tolm_internal::DescriptorFactory> factory = tolm::acquire(
-        tolm_internal::DescriptorFactory::create(tolm_internal::RuntimeContext{}, engine.get()));
+    static const tolm::Ref<DataDirectoryEngine> engine = DataDirectoryEngine::create();
+    static const tolm::Ref<tolm_internal::DescriptorFactory> factory =
+        tolm_internal::DescriptorFactory::create(tolm_internal::RuntimeContext{}, engine.get());
     if (!factory) std::abort();
     return *factory;
 }
