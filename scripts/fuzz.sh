@@ -39,16 +39,19 @@ run_one() {
         echo "fuzz: $name: ${runs:-?} runs in ${elapsed:-?} s ($rate exec/s), corpus $(ls "$corpus" | wc -l) inputs"
         return 0
     fi
-    echo "fuzz: $name: FINDING (exit $rc)"
-    echo "---- report ($log)"
-    grep -v '^#[0-9]' "$log" | tail -60
-    local artifact
+    # One write, so that reports of harnesses running side by side do not mix.
+    local artifact report
     artifact=$(grep -o "Test unit written to [^ ]*" "$log" | awk '{print $5}' | tail -1)
+    report="fuzz: $name: FINDING (exit $rc)
+---- report ($log)
+$(grep -v '^#[0-9]' "$log" | tail -60)"
     if [ -n "$artifact" ] && [ -f "$artifact" ]; then
-        echo "---- reproducer: $artifact ($(wc -c <"$artifact") bytes), base64 of the first 1024:"
-        head -c 1024 "$artifact" | base64
-        echo "---- replay: $program $artifact"
+        report="$report
+---- reproducer: $artifact ($(wc -c <"$artifact") bytes), base64 of the first 1024:
+$(head -c 1024 "$artifact" | base64)
+---- replay: $program $artifact"
     fi
+    printf '%s\n' "$report"
     return 1
 }
 
