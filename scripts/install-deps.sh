@@ -3,9 +3,12 @@
 # Idempotent and quiet when everything is already present; run as root.
 set -euo pipefail
 
+# clang and its runtimes (libFuzzer, the sanitizers) build the fuzzing
+# harnesses; the 32-bit x86 packages are scripts/test-i386.sh's.
 packages=(build-essential cmake pkg-config git
           libopencv-dev libfreeimage-dev libpugixml-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 #include "Detector/HumanKeypointNets.h"
 #include "Detector/HumanKeypointPass.h"
 #include "Settings/Config.h"
+#include "support/ComputeThreads.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST(HumanKeypointBox, ClipsToTheRecordedImageSize) {
 class HumanKeypointPassTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 
@@ -184,7 +185,7 @@ TEST_F(HumanKeypointPassTest, FailuresReachTheFuture) {
 // The plans of the build's data directory, random weights: shapes and the
 // road only.
 TEST(HumanKeypointSamplePlans, EveryDeviceSuffixRunsThePass) {
-    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     auto settings = tolm_internal::Config::create();
     for (const char* suffix : {"cpu", "cpu-avx2"}) {
         SCOPED_TRACE(suffix);

@@ -14,6 +14,7 @@
 #include "Detector/HumanKeypointNets.h"
 #include "Detector/HumanLandmarksDetector.h"
 #include "Settings/Config.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -51,7 +52,7 @@ nurlo::Tensor zeros(int batch, int channels = 3, int height = 192, int width = 1
 class HumanLandmarksDetectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 

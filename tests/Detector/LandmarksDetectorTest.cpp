@@ -10,6 +10,7 @@
 #include "Detector/LandmarksDetector.h"
 #include "SDK/RuntimeHelpers.h"
 #include "Settings/Config.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -49,7 +50,7 @@ nurlo::Tensor zeros(int batch, int channels, int height, int width) {
 class LandmarksDetectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 

@@ -13,6 +13,7 @@
 #include "Detector/MTCNN/CascadeNets.h"
 #include "Detector/MTCNNDetector.h"
 #include "Settings/Config.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -48,7 +49,7 @@ Image scene(int width, int height, const std::vector<Rect>& faces) {
 class MTCNNDetectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void SetUp() override {
         // Scores follow the brightness of the window: white passes, black not.

@@ -17,6 +17,7 @@
 #include "Estimator/EstimatorRegistry.h"
 #include "Estimator/Frame/ContractPlans.h"
 #include "SDK/RuntimeHelpers.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -47,7 +48,7 @@ tolm::Image uniform(int width, int height, uint8_t value,
 class EstimatorContract : public ::testing::TestWithParam<EstimatorEntry> {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Estimator/Frame/ContractPlans.h"
+#include "support/ComputeThreads.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -24,6 +25,8 @@ std::string floatParam(const char* name, float value) {
 tolm::IKorvanePtr engineWith(const korvane_test::TempDir& dir, const std::string& sections) {
     dir.write("korvane.conf", "<?xml version=\"1.0\"?>\n<settings>" + sections + "</settings>\n");
     dir.write("runtime.conf", "<?xml version=\"1.0\"?>\n<settings/>\n");
+    // Started first, the runtime keeps the tests' OpenCV thread count.
+    EXPECT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     auto engine = tolm::createKorvane(dir.path().c_str(), nullptr, nullptr);
     EXPECT_EQ(engine.getError(), TOLMError::Ok);
     return engine.value;

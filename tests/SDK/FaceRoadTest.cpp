@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -16,6 +17,8 @@ using tolm::TOLMError;
 // the drawn sample picture): engine -> detector -> warper.
 TEST(FaceRoad, SamplePlansDetectAndWarp) {
     const std::string dataDir = KORVANE_SAMPLE_DATA_DIR;
+    // Started first, the runtime keeps the tests' OpenCV thread count.
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     auto engine = tolm::createKorvane(dataDir.c_str(), nullptr, nullptr);
     ASSERT_EQ(engine.getError(), TOLMError::Ok);
     auto detector = engine.value->createDetector(tolm::ObjectDetectorClassType::FACE_DET_DEFAULT,

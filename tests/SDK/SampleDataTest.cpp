@@ -20,6 +20,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/ComputeThreads.h"
+
 namespace {
 
 using tolm::TOLMError;
@@ -195,6 +197,8 @@ class SampleData : public ::testing::TestWithParam<SampleRow> {
 protected:
     static void SetUpTestSuite() {
         const std::string dataDir = KORVANE_SAMPLE_DATA_DIR;
+        // Started first, the runtime keeps the tests' OpenCV thread count.
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         auto engine = tolm::createKorvane(dataDir.c_str(), nullptr, nullptr);
         ASSERT_EQ(engine.getError(), TOLMError::Ok);
         engine_ = new tolm::IKorvanePtr(engine.value);

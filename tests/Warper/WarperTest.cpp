@@ -19,6 +19,7 @@
 #include "Warper/Warper.h"
 #include "Warper/WarperGeometry.h"
 #include "Warper/WarperTestUtil.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 
 using tolm::Format;
@@ -33,7 +34,7 @@ namespace {
 class WarperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        nurlo::runtime::InitOptions options;
+        nurlo::runtime::InitOptions options = korvane_test::initOptions();
         options.numThreads = 4;
         ASSERT_EQ(nurlo::runtime::init(options), nurlo::Status::Success);
         auto created = tolm_internal::Warper::create();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/ComputeThreads.h"
 #include "support/NetFixtures.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::string errorOf(orix::future<T>& f) {
 class NurloAsync : public ::testing::Test {
 protected:
     void SetUp() override {
-        rt::InitOptions options;
+        rt::InitOptions options = korvane_test::initOptions();
         options.numThreads = 4;
         ASSERT_EQ(rt::init(options), Status::Success);
         nurlo::PlanLibrary library;
@@ -75,7 +76,7 @@ TEST_F(NurloAsync, PushCompletesOnAWorkerAndContinuationsRunThere) {
     // One worker, held busy until the continuation is attached: the push then
     // completes on that worker, which runs the continuation.
     rt::term();
-    rt::InitOptions one;
+    rt::InitOptions one = korvane_test::initOptions();
     one.numThreads = 1;
     ASSERT_EQ(rt::init(one), Status::Success);
     std::promise<void> release;
@@ -180,7 +181,7 @@ TEST_F(NurloAsync, PushComputationPassesTheDeviceIdsAndStoresFailures) {
 
 TEST_F(NurloAsync, NestedPushesWaitedForInsideOneWorker) {
     rt::term();
-    rt::InitOptions one;
+    rt::InitOptions one = korvane_test::initOptions();
     one.numThreads = 1;
     ASSERT_EQ(rt::init(one), Status::Success);
     const Tensor in = input(2, 8);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "support/ComputeThreads.h"
 #include "support/NetFixtures.h"
 #include "support/RuntimeLogCapture.h"
 
@@ -56,6 +57,23 @@ TEST_F(NurloFaultHooks, ASkipCountLetsTheFirstCallsPass) {
         EXPECT_EQ(static_cast<bool>(rt::run(plan_, {{"data", input}}, {}, &status)), succeeds);
         EXPECT_EQ(status, succeeds ? Status::Success : Status::InvalidPlan);
     }
+}
+
+TEST_F(NurloFaultHooks, InjectedComputationFailuresNeverRunTheComputation) {
+    ASSERT_EQ(rt::init(korvane_test::initOptions()), Status::Success);
+    auto held = std::make_shared<int>(0);
+    nurlo::testing::failNextPushComputation(Status::DeviceInitializationError);
+    auto refused = rt::pushComputation({}, [held](rt::ComputationContext&) { ++*held; });
+    ASSERT_TRUE(refused.isReady());
+    try {
+        refused.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const rt::RunError& e) {
+        EXPECT_EQ(e.status(), Status::DeviceInitializationError);
+    }
+    EXPECT_EQ(held.use_count(), 1) << "the computation is destroyed";
+    rt::pushComputation({}, [held](rt::ComputationContext&) { ++*held; }).get();
+    EXPECT_EQ(*held, 1);
 }
 
 TEST_F(NurloFaultHooks, RecordHoldsLaunchOptionsAndCopiesOfWhatTheNetworkReceived) {

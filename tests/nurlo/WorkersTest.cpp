@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/ComputeThreads.h"
+
 namespace {
 
 using nurlo::Status;
 namespace rt = nurlo::runtime;
 
 rt::InitOptions withThreads(int n) {
-    rt::InitOptions o;
+    rt::InitOptions o = korvane_test::initOptions();
     o.numThreads = n;
     return o;
 }

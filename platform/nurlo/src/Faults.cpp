@@ -15,7 +15,7 @@ struct Armed {
 };
 
 std::mutex g_faultMutex;
-Armed g_faults[5];
+Armed g_faults[static_cast<int>(Fault::Count)];
 // Fast path: no lock is taken while nothing is armed.
 std::atomic<int> g_armedTotal{0};
 
@@ -93,6 +93,9 @@ void failNextRun(Status status, int count, int skip) {
 }
 void failNextPush(Status status, int count, int skip) {
     detail::arm(Fault::Push, status, count, skip);
+}
+void failNextPushComputation(Status status, int count) {
+    detail::arm(Fault::PushComputation, status, count, 0);
 }
 
 uint64_t helperThreadsStarted() noexcept { return detail::g_helpersStarted.load(); }

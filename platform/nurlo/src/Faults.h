@@ -9,7 +9,7 @@
 namespace nurlo {
 namespace detail {
 
-enum class Fault { Init, PushAsync, Allocate, Run, Push };
+enum class Fault { Init, PushAsync, Allocate, Run, Push, PushComputation, Count };
 
 // True (and one shot used) when a fault of `kind` is armed; `status` then
 // receives the injected status.

@@ -299,6 +299,11 @@ orix::future<void> pushComputation(const ComputationOptions& options,
         queued->promise.set_exception(std::make_exception_ptr(RunError(Status::ArgumentsError)));
         return future;
     }
+    Status injected = Status::Success;
+    if (detail::takeFault(detail::Fault::PushComputation, &injected)) {
+        queued->promise.set_exception(std::make_exception_ptr(RunError(injected)));
+        return future;
+    }
     queued->options = options;
     queued->computation = std::move(computation);
     std::function<void()> task = [queued] {

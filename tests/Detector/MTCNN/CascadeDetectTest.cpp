@@ -8,6 +8,7 @@
 
 #include "Detector/MTCNN/CascadeNets.h"
 #include "Detector/MTCNN/MTCNN.h"
+#include "support/ComputeThreads.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ TEST_F(CascadeNetsTest, FutureFormHoldsAValueOnlyForOkAndNoFaces) {
 class CascadeAsyncTest : public CascadeNetsTest {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions{}), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 };

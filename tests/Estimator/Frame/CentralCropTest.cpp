@@ -7,6 +7,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "support/ComputeThreads.h"
 #include "support/TempDir.h"
 
 namespace tolm_internal {
@@ -49,7 +50,7 @@ public:
 };
 
 TEST(FrameCentralCrop, CutsTheCentreOfEveryCropAndNormalisesIt) {
-    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     korvane_test::TempDir dir;
     korvane_test::writeContractPlan(dir, tolm_plans::kNaturalLightPlan, "cpu");
     auto made = EstimatorFrame<CentralTraits>::createFrame<CentralEstimator>(

@@ -16,6 +16,7 @@
 #include "Crop/Cropper.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadPose/HeadPoseImageCrop.h"
+#include "support/ComputeThreads.h"
 #include "support/Detections.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -71,7 +72,7 @@ void writeConstantPlan(const TempDir& dir, const std::array<float, 3>& angles) {
 class HeadPoseEstimatorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 

@@ -7,6 +7,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "support/ComputeThreads.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST(NaturalLightDecode, StatusOnlyStrictlyAboveTheThreshold) {
 }
 
 TEST(NaturalLightEstimator, CropsTheCentreOfTheWarpAsRawPixelValues) {
-    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     korvane_test::TempDir dir;
     korvane_test::writeContractPlan(dir, tolm_plans::kNaturalLightPlan, "cpu");
     auto made = tolm_internal::NaturalLightEstimator::create(dir.path().c_str(),

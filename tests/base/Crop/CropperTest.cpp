@@ -11,6 +11,7 @@
 
 #include "Crop/Cropper.h"
 #include "Crop/ImageTransfer.h"
+#include "support/ComputeThreads.h"
 
 namespace tolm_internal {
 namespace {
@@ -23,7 +24,7 @@ using Size = tolm::Vector2<int>;
 class CropperTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Crop/ImageTransfer.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 
 namespace tolm_internal {
@@ -25,7 +26,7 @@ const char* const kNpuMessage =
 class ImageTransferTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 
@@ -175,6 +176,13 @@ TEST_F(ImageTransferTest, FailuresOfTheComputationGoIntoTheFuture) {
     nurlo::testing::refuseNextAllocate();
     EXPECT_EQ(failureOf(transferImagesAsync(Residence::Host, images, 3)),
               "Failed to to allocate scratch memory: 128");
+    // A computation the runtime refuses fails its transfer; the next runs.
+    nurlo::testing::failNextPushComputation(nurlo::Status::OutOfMemory);
+    EXPECT_EQ(failureOf(transferImagesAsync(Residence::Host, images, 3)),
+              "nurlo run failed: Out of Memory");
+    ImageTransferResult moved = transferImagesAsync(Residence::Host, images, 3).get();
+    ASSERT_EQ(moved.images.size(), 2u);
+    EXPECT_EQ(std::memcmp(moved.images[1].getData(), images[1].getData(), 45), 0);
 }
 
 TEST_F(ImageTransferTest, ScratchTotalDoesNotWrap) {

@@ -267,9 +267,12 @@ TEST(ImageCv, RawImageDumps) {
     struct Header {
         int32_t c, b, h, w;
     };
-    // The last claims 1.6 GB in a 16-byte file: refused before allocating.
-    const Header bad[] = {{2, 1, 2, 2},         {1, 1, 0, 2},     {1, 1, 2, -2},
-                          {1, 2, 65536, 65536}, {4, 1, 100, 100}, {1, 1, 40000, 40000}};
+    // {1, 1, 40000, 40000} claims 1.6 GB in a 16-byte file: refused before
+    // allocating. The last has sides whose byte count would not fit 64 bits.
+    const Header bad[] = {{2, 1, 2, 2},         {1, 1, 0, 2},
+                          {1, 1, 2, -2},        {1, 2, 65536, 65536},
+                          {4, 1, 100, 100},     {1, 1, 40000, 40000},
+                          {3, 1, 0x7c7c7c7c, 0x7c7c7c7c}};
     for (const Header& h : bad) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&h), sizeof h);
         EXPECT_FALSE(tolm_internal::loadRawImage(path.c_str()).isValid()) << h.c << " " << h.h;

@@ -303,10 +303,11 @@ Image loadRawImage(const char* path) {
     if (header.channels == 3 && header.bytesPerChannel == 1) format = Format::B8G8R8;
     if (header.channels == 4 && header.bytesPerChannel == 1) format = Format::B8G8R8X8;
     if (format == Format::Unknown) return Image();
+    // The shape is checked before its size is formed: a header's sides can
+    // be as large as int allows, and their product would not fit 64 bits.
+    if (image::checkShape(header.cols, header.rows, format) != Image::Ok) return Image();
     const int64_t bytes = image::dataBytes(header.cols, header.rows, format);
-    if (image::checkShape(header.cols, header.rows, format) != Image::Ok ||
-        !holdsBytes(file, bytes))
-        return Image();
+    if (!holdsBytes(file, bytes)) return Image();
     Image result(header.cols, header.rows, format);
     if (!result.isValid() || !readExactly(file, result.getData(), size_t(bytes))) return Image();
     return result;

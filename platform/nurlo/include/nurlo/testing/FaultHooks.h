@@ -29,6 +29,10 @@ NURLO_API void refuseNextAllocate(int count = 1);
 NURLO_API void failNextRun(Status status, int count = 1, int skip = 0);
 // The next `count` pushes complete their futures with a RunError of `status`.
 NURLO_API void failNextPush(Status status, int count = 1, int skip = 0);
+// The next `count` pushComputation calls (and so pushComputationF, and the
+// image transfers built on it) return their futures failed with a RunError
+// of `status`; their computations are destroyed unrun.
+NURLO_API void failNextPushComputation(Status status, int count = 1);
 // Disarms every fault.
 NURLO_API void resetFaults();
 
