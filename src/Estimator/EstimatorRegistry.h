@@ -192,6 +192,7 @@ constexpr EstimatorEntry traitsRow(RegisteredResult (*create)(
     static_assert(count >= 1 && count <= 2, "an estimator has one or two plans");
     EstimatorForms forms;
     forms.async = Traits::kPath == FramePath::Async;
+    if (frame::kSingleFormOnlyOf<Traits>::value) forms.batch = forms.validate = false;
     return EstimatorEntry{
         Traits::kName,
         create,

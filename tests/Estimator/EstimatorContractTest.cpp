@@ -147,6 +147,7 @@ TEST_P(EstimatorContract, ForbiddenGpuDeviceFailsBeforeAnyFileOpens) {
 }
 
 TEST_P(EstimatorContract, SpanChecks) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -170,6 +171,7 @@ TEST_P(EstimatorContract, SpanChecks) {
 }
 
 TEST_P(EstimatorContract, OneInvalidItemFailsTheBatchAndOnlyItsSlot) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -207,6 +209,7 @@ TEST_P(EstimatorContract, SingleFormReturnsTheItemsOwnCode) {
 }
 
 TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -242,6 +245,7 @@ TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
 }
 
 TEST_P(EstimatorContract, RuntimeFailuresBecomeErrors) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -269,6 +273,7 @@ TEST_P(EstimatorContract, RuntimeFailuresBecomeErrors) {
 }
 
 TEST_P(EstimatorContract, ResultsShortOfTheContractAreInternal) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     const tolm_plans::PlanContract& contract = *row().plans[0];
     const bool fewValues = contract.outputs[contract.outputCount - 1].valuesPerItem > 1;
     if (!fewValues && !row().forms.async) GTEST_SKIP() << "one value per run cannot run short";
@@ -316,6 +321,7 @@ TEST_P(EstimatorContract, AsyncCallsOutliveTheEstimatorAndNeverBlockAWorker) {
 }
 
 TEST_P(EstimatorContract, ConcurrentCallsEqualSequentialOnes) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
