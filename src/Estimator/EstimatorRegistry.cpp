@@ -1,9 +1,14 @@
 #include "Estimator/EstimatorRegistry.h"
 
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/EyeBrow/EyeBrowEstimator.h"
+#include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
+#include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/PPE/PPEEstimator.h"
 
 namespace tolm_internal {
 namespace {
@@ -13,6 +18,11 @@ const EstimatorEntry kEstimators[] = {
     registryRow<AGSEstimator>(),
     registryRow<GlassesEstimator>(),
     headPoseRegistryRow(),
+    registryRow<MouthEstimator>(),
+    registryRow<HeadWearEstimator>(),
+    registryRow<FacialHairEstimator>(),
+    registryRow<EyeBrowEstimator>(),
+    registryRow<PPEEstimator>(),
 };
 
 }  // namespace

@@ -53,6 +53,36 @@ inline constexpr PlanContract kGlassesPlan{
 // 48x48 of a 58x58 face crop, normalised as (x - 127.5) / 255.
 inline constexpr PlanContract kHeadPosePlan{
     "angle_estimation_nrlo", "data", 48, 48, 3, 1.0f, 1, {{"angles", 3, -90.0f, 90.0f}}};
+// Occlusion, smile (the calibration value, then the two smile types' scores)
+// and opening of the central 224x224 square of a warp, raw pixel values.
+inline constexpr PlanContract kMouthPlan{
+    "mouth_estimation_v4", "data", 224, 224, 3, 255.0f, 3,
+    {{"occlusion", 1, 0.0f, 1.0f}, {"smile", 3, 0.0f, 1.0f}, {"opening", 1, 0.0f, 1.0f}}};
+// The ten head wear type scores of a whole warp resized to 112x112, raw
+// pixel values.
+inline constexpr PlanContract kHeadWearPlan{
+    "head_wear_v1", "data", 112, 112, 3, 255.0f, 1, {{"types", 10, 0.0f, 1.0f}}};
+// The four facial hair class scores of the central 224x224 square of a warp
+// resized to 112x112, raw pixel values.
+inline constexpr PlanContract kFacialHairPlan{
+    "face_hair", "data", 112, 112, 3, 255.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
+// The four eyebrow class scores of the central 224x224 square of a warp
+// resized to 112x112, raw pixel values.
+inline constexpr PlanContract kEyeBrowPlan{
+    "eyebrow_estimation_v1", "data", 112, 112, 3, 255.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
+// Four groups of three protective-equipment scores of a detection stretched
+// to 128 wide by 256 high, normalised with the ImageNet mean and deviation.
+inline constexpr PlanContract kPPEPlan{"ppe_estimation_v1",
+                                       "data",
+                                       128,
+                                       256,
+                                       3,
+                                       1.0f,
+                                       4,
+                                       {{"group0", 3, 0.0f, 1.0f},
+                                        {"group1", 3, 0.0f, 1.0f},
+                                        {"group2", 3, 0.0f, 1.0f},
+                                        {"group3", 3, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -61,6 +91,11 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kAGSPlan,
     &kGlassesPlan,
     &kHeadPosePlan,
+    &kMouthPlan,
+    &kHeadWearPlan,
+    &kFacialHairPlan,
+    &kEyeBrowPlan,
+    &kPPEPlan,
 };
 
 }  // namespace tolm_plans
