@@ -3,9 +3,14 @@
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
+#include "Estimator/EyeBrow/EyeBrowEstimator.h"
+#include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
+#include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 
 namespace tolm_internal {
@@ -19,6 +24,11 @@ const EstimatorEntry kEstimators[] = {
     registryRow<ChildEstimator>(),
     registryRow<EmotionsEstimator>(),
     registryRow<QualityEstimator>(),
+    registryRow<MouthEstimator>(),
+    registryRow<HeadWearEstimator>(),
+    registryRow<FacialHairEstimator>(),
+    registryRow<EyeBrowEstimator>(),
+    registryRow<PPEEstimator>(),
 };
 
 }  // namespace

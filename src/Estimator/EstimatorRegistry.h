@@ -196,6 +196,7 @@ constexpr EstimatorEntry traitsRow(RegisteredResult (*create)(
     EstimatorForms forms;
     forms.async = Traits::kPath == FramePath::Async;
     forms.oneRun = Traits::kPath != FramePath::SyncPerImage;
+    if (frame::kSingleFormOnlyOf<Traits>::value) forms.batch = forms.validate = false;
     return EstimatorEntry{
         Traits::kName,
         create,

@@ -148,6 +148,7 @@ TEST_P(EstimatorContract, ForbiddenGpuDeviceFailsBeforeAnyFileOpens) {
 }
 
 TEST_P(EstimatorContract, SpanChecks) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -171,6 +172,7 @@ TEST_P(EstimatorContract, SpanChecks) {
 }
 
 TEST_P(EstimatorContract, OneInvalidItemFailsTheBatchAndOnlyItsSlot) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -208,6 +210,7 @@ TEST_P(EstimatorContract, SingleFormReturnsTheItemsOwnCode) {
 }
 
 TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -246,6 +249,7 @@ TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
 }
 
 TEST_P(EstimatorContract, RuntimeFailuresBecomeErrors) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);
@@ -279,6 +283,7 @@ TEST_P(EstimatorContract, RuntimeFailuresBecomeErrors) {
 }
 
 TEST_P(EstimatorContract, ResultsShortOfTheContractAreInternal) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     const tolm_plans::PlanContract& contract = *row().plans[0];
     const bool fewValues = contract.outputs[contract.outputCount - 1].valuesPerItem > 1;
     if (!fewValues && !row().forms.oneRun) GTEST_SKIP() << "one value per run cannot run short";
@@ -326,6 +331,7 @@ TEST_P(EstimatorContract, AsyncCallsOutliveTheEstimatorAndNeverBlockAWorker) {
 }
 
 TEST_P(EstimatorContract, ConcurrentCallsEqualSequentialOnes) {
+    if (!row().forms.batch) GTEST_SKIP() << "single-item form only";
     std::vector<tolm::Image> images;
     std::vector<tolm::Detection> detections;
     auto estimator = ready(images, detections);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IKorvane.h>
+#include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 
 #include <cstring>
@@ -81,6 +82,36 @@ TEST(EstimatorFactoryRows, GlassesThresholdsReachTheEstimatorInOrder) {
         auto result = made.value->estimate(warp);
         ASSERT_EQ(result.getError(), TOLMError::Ok);
         EXPECT_EQ(result.value, c.expected);
+    }
+}
+
+TEST(EstimatorFactoryRows, MouthThresholdsReachTheEstimatorInOrder) {
+    // The fixture scores a uniform warp of 102 as occlusion 0.4, smile
+    // calibration 0.41 (a smile of about 0.447) and opening 0.42.
+    const tolm::Image warp = uniformWarp(102);
+    const struct {
+        float occlusion, smile, open;
+        bool isOccluded, isSmiling, isOpened;
+    } cases[] = {
+        {0.3f, 0.9f, 0.9f, true, false, false},
+        {0.9f, 0.4f, 0.9f, false, true, false},
+        {0.9f, 0.9f, 0.41f, false, false, true},
+    };
+    for (const auto& c : cases) {
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kMouthPlan, suffix);
+        auto engine = engineWith(dir, "<section name=\"MouthEstimator::Settings\">" +
+                                          floatParam("occlusionThreshold", c.occlusion) +
+                                          floatParam("smileThreshold", c.smile) +
+                                          floatParam("openThreshold", c.open) + "</section>");
+        auto made = engine->createMouthEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::MouthEstimation out;
+        ASSERT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
+        EXPECT_EQ(out.isOccluded, c.isOccluded);
+        EXPECT_EQ(out.isSmiling, c.isSmiling);
+        EXPECT_EQ(out.isOpened, c.isOpened);
     }
 }
 

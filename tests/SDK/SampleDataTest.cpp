@@ -6,11 +6,16 @@
 #include <tolm/IChildEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IEmotionsEstimator.h>
+#include <tolm/IEyeBrowEstimator.h>
+#include <tolm/IFacialHairEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
+#include <tolm/IHeadWearEstimator.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
+#include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
+#include <tolm/IPPEEstimator.h>
 #include <tolm/IQualityEstimator.h>
 #include <tolm/IWarper.h>
 #include <tolm/Image.h>
@@ -122,6 +127,59 @@ void quality(const tolm::IQualityEstimatorPtr& estimator, const Face& face) {
     EXPECT_EQ(s.specularityBelow, s.specularity < 0.1f);
 }
 
+void mouth(const tolm::IMouthEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::MouthEstimationExtended out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    for (float v : {out.opened, out.smile, out.occluded, out.smileTypeScore1, out.smileTypeScore2})
+        EXPECT_TRUE(std::isfinite(v));
+    EXPECT_GE(out.smile, 0.0f);
+    EXPECT_LE(out.smile, 1.0f);
+    EXPECT_GE(out.smileType, 0);
+    EXPECT_LE(out.smileType, 2);
+}
+
+// Class scores finite and in [0, 1], the class index in range.
+template <size_t N>
+void classScores(const float (&scores)[N], int index) {
+    for (float s : scores) {
+        EXPECT_TRUE(std::isfinite(s));
+        EXPECT_GE(s, 0.0f);
+        EXPECT_LE(s, 1.0f);
+    }
+    EXPECT_GE(index, 0);
+    EXPECT_LT(index, static_cast<int>(N));
+}
+
+void headWear(const tolm::IHeadWearEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::HeadWearEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    classScores(out.typeScores, out.type);
+    classScores(out.stateScores, out.state);
+}
+
+void facialHair(const tolm::IFacialHairEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::FacialHairEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    classScores(out.scores, out.result);
+}
+
+void eyeBrow(const tolm::IEyeBrowEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::EyeBrowEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    classScores(out.scores, out.result);
+}
+
+void ppe(const tolm::IPPEEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    auto out = estimator->estimate(face.image, face.detection);
+    ASSERT_EQ(out.getError(), TOLMError::Ok);
+    for (const auto& group : out.value.scores) classScores(group, 0);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -189,6 +247,41 @@ const SampleRow kRows[] = {
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          quality(made.value, f);
      }},
+    {"Mouth",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createMouthEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         mouth(made.value, f);
+     },
+     nullptr},
+    {"HeadWear",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createHeadWearEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         headWear(made.value, f);
+     },
+     nullptr},
+    {"FacialHair",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createFacialHairEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         facialHair(made.value, f);
+     },
+     nullptr},
+    {"EyeBrow",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createEyeBrowEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         eyeBrow(made.value, f);
+     },
+     nullptr},
+    {"PPE",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createPPEEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         ppe(made.value, f);
+     },
+     nullptr},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

@@ -107,6 +107,22 @@ bool itemOutputs(const nurlo::runtime::Result& result, const tolm_plans::PlanCon
 // (a NaN at index 0 stays the answer). 0 for count 0.
 uint32_t argmax(const float* scores, uint32_t count) noexcept;
 
+// Copies the first N of `values` into `scores` and returns their argmax.
+template <size_t N>
+uint32_t classScores(const float* values, float (&scores)[N]) noexcept {
+    std::copy(values, values + N, scores);
+    return argmax(scores, static_cast<uint32_t>(N));
+}
+
+// A class record (fields `scores` and `result`, in either order) from
+// output 0: its scores and their argmax.
+template <typename Record>
+Record classRecord(const float* values) noexcept {
+    Record record;
+    record.result = static_cast<decltype(record.result)>(classScores(values, record.scores));
+    return record;
+}
+
 // Creation steps shared by every estimator: the device check under `name`,
 // the mobile-GPU fallback when `mobileWarning` is set (logged as a warning;
 // the class becomes CPU), then each plan with its messages. Ok with the
@@ -146,6 +162,15 @@ inline float flagValue(const bool& flag) noexcept {
     return static_cast<float>(byte);
 }
 
+// The detection's rectangle clipped, in single precision, to the image size
+// recorded in the detection (the actual image is not consulted), each value
+// then truncated toward zero; (0, 0, 0, 0) when nothing is left.
+tolm::Rect clipToRecordedImage(const tolm::Detection& detection) noexcept;
+
+// resizeCrop of the central 224x224 square (13, 13, 224, 224) of a 250x250
+// warp.
+CropDesc warpCentreCrop(const tolm_plans::PlanContract& contract, uint32_t index) noexcept;
+
 // Logs the current exception (call inside a catch clause) and gives Internal.
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept;
 
@@ -157,6 +182,79 @@ tolm::TOLMError checkSpans(const char* name, uint32_t images, uint32_t outputs,
 // Logs the contract mismatch of a result under `name`.
 void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
                          const tolm_plans::PlanContract& contract, uint64_t items);
+
+// Optional traits members, with the value a traits struct without them gets:
+//   kOutputCountMessage   null; set: a result whose output count is not the
+//                         contract's is refused with this printf format of
+//                         the count and the contract's count (both paths)
+//   kNoOutputsMessage     null; set: an asynchronous result without outputs
+//                         is refused with this line (before the count test)
+//   kEmptyResultFirst     false; true: the synchronous path tests for a
+//                         missing result before the run status
+//   kGuardedChain         false; true: an exception while the asynchronous
+//                         chain is built is reported and gives a future
+//                         holding Internal instead of reaching the caller
+//   kSingleItemValidation false; true: the batch check of exactly one item
+//                         gives that item's own code (also stored in a
+//                         non-empty error span, whatever its size)
+//   kSingleFormOnly       false; true: the estimator offers its single-item
+//                         form only (no batch form, no validate)
+#define KORVANE_FRAME_HOOK(Member, Type, Default)            \
+    template <typename T, typename = void>                   \
+    struct Member##Of {                                      \
+        static constexpr Type value = Default;               \
+    };                                                       \
+    template <typename T>                                    \
+    struct Member##Of<T, std::void_t<decltype(T::Member)>> { \
+        static constexpr Type value = T::Member;             \
+    };
+KORVANE_FRAME_HOOK(kOutputCountMessage, const char*, nullptr)
+KORVANE_FRAME_HOOK(kNoOutputsMessage, const char*, nullptr)
+KORVANE_FRAME_HOOK(kEmptyResultFirst, bool, false)
+KORVANE_FRAME_HOOK(kGuardedChain, bool, false)
+KORVANE_FRAME_HOOK(kSingleItemValidation, bool, false)
+KORVANE_FRAME_HOOK(kSingleFormOnly, bool, false)
+#undef KORVANE_FRAME_HOOK
+
+// The number of printf conversions in `format` ("%%" is none).
+constexpr int conversions(const char* format) {
+    int count = 0;
+    for (const char* c = format; *c; ++c) {
+        if (*c != '%') continue;
+        if (c[1] == '%')
+            ++c;
+        else
+            ++count;
+    }
+    return count;
+}
+
+// False (logged) when the traits' output-count hooks refuse `result`.
+template <typename Traits>
+bool outputCountAccepted(const nurlo::runtime::Result& result) {
+    const uint64_t count = result.getNumOutputs();
+    constexpr const char* none = kNoOutputsMessageOf<Traits>::value;
+    if constexpr (none != nullptr) {
+        if (count == 0) {
+            tolm::log::error("%s", none);
+            return false;
+        }
+    }
+    constexpr const char* mismatch = kOutputCountMessageOf<Traits>::value;
+    if constexpr (mismatch != nullptr) {
+        const uint32_t expected = Traits::kPlans[0].contract->outputCount;
+        if (count != expected) {
+            // The message names the count, and the expected count where it
+            // has a second conversion.
+            if constexpr (conversions(mismatch) == 1)
+                tolm::log::error(mismatch, static_cast<int>(count));
+            else
+                tolm::log::error(mismatch, static_cast<int>(count), static_cast<int>(expected));
+            return false;
+        }
+    }
+    return true;
+}
 
 // ---- The asynchronous chain ----------------------------------------------------
 //
@@ -208,6 +306,8 @@ AsyncResult<Traits> decodeBatch(const Context<Traits>& context) {
     const uint64_t items = context.crop.tensor.shape().rank() > 0
                                ? static_cast<uint64_t>(context.crop.tensor.shape()[0])
                                : 0;
+    if (!outputCountAccepted<Traits>(context.result))
+        return AsyncResult<Traits>(tolm::TOLMError::Internal);
     std::vector<typename Traits::Output> records(items);
     for (uint64_t i = 0; i < items; ++i) {
         ItemOutputs values;
@@ -361,6 +461,13 @@ public:
     // The batch check with the caller's (possibly empty) error span.
     tolm::TOLMError checkBatch(tolm::Span<const tolm::Image> images, tolm::Span<const Item> items,
                                Errors errors) const {
+        if constexpr (frame::kSingleItemValidationOf<Traits>::value) {
+            if (images.size() == 1 && (!kTakesItems || items.size() == 1)) {
+                const tolm::TOLMError code = checkItem(images[0], itemAt(items, 0));
+                if (!errors.empty()) errors[0] = code;
+                return code;
+            }
+        }
         if constexpr (kTakesItems)
             return validation().checkInputs(images, items, formats(), errors);
         else
@@ -370,36 +477,61 @@ public:
     // ---- Asynchronous estimators ---------------------------------------------
 
     // validate -> context -> transfer -> crop -> push -> decode. Throws what
-    // happens before the chain exists (the refused device transfer too);
-    // later failures travel in the future.
+    // happens before the chain exists (the refused device transfer too),
+    // unless the traits guard the chain; later failures travel in the future.
     orix::future<AsyncResult> estimateAsync(tolm::Span<const tolm::Image> images,
                                             tolm::Span<const Item> items) const {
         const tolm::TOLMError invalid = checkBatch(images, items, Errors());
         if (invalid != tolm::TOLMError::Ok) return orix::make_future(AsyncResult(invalid));
-        return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_, images,
-                                         items);
+        return chainAsync(images, items);
     }
 
-    // The batch form: span checks, the chain, the copy into `out` on Ok.
+    // The chain without validation, for callers that have validated; with
+    // the traits' guard, an exception while it is built gives a future
+    // holding Internal.
+    orix::future<AsyncResult> chainAsync(tolm::Span<const tolm::Image> images,
+                                         tolm::Span<const Item> items) const {
+        if constexpr (frame::kGuardedChainOf<Traits>::value) {
+            try {
+                return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
+                                                 images, items);
+            } catch (...) {
+                return orix::make_future(
+                    AsyncResult(frame::caught(__FILE__, __LINE__, __PRETTY_FUNCTION__)));
+            }
+        } else {
+            return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
+                                             images, items);
+        }
+    }
+
+    // The batch form: span checks, the chain, the copy into `out` on Ok. A
+    // `Record` other than the chain's Output is filled by Traits::narrow.
+    template <typename Record = Output>
     tolm::TOLMError estimateBatchAsync(tolm::Span<const tolm::Image> images,
                                        tolm::Span<const Item> items,
-                                       tolm::Span<Output> out) const noexcept {
+                                       tolm::Span<std::common_type_t<Record>> out) const noexcept {
         return batchForm(__PRETTY_FUNCTION__, images, out.size(), [&] {
             AsyncResult result = estimateAsync(images, items).get();
             if (result.isError()) return result.getError();
-            for (uint32_t i = 0; i < out.size() && i < result.value.size(); ++i)
-                out[i] = result.value[i];
+            for (uint32_t i = 0; i < out.size() && i < result.value.size(); ++i) {
+                if constexpr (std::is_same_v<Record, Output>)
+                    out[i] = result.value[i];
+                else
+                    out[i] = Traits::narrow(result.value[i]);
+            }
             return tolm::TOLMError::Ok;
         });
     }
 
     // The single form: the item's own check, then a batch of one.
+    template <typename Record = Output>
     tolm::TOLMError estimateOneAsync(const tolm::Image& image, const Item& item,
-                                     Output& out) const noexcept {
+                                     Record& out) const noexcept {
         const tolm::TOLMError invalid = checkItem(image, item);
         if (invalid != tolm::TOLMError::Ok) return invalid;
-        return estimateBatchAsync(tolm::Span<const tolm::Image>(&image, 1), itemSpan(item),
-                                  tolm::Span<Output>(&out, 1));
+        return estimateBatchAsync<Record>(tolm::Span<const tolm::Image>(&image, 1), itemSpan(item),
+                                          tolm::Span<Record>(&out, 1));
     }
 
     // ---- Synchronous estimators ----------------------------------------------
@@ -517,6 +649,11 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
         std::optional<nurlo::runtime::Result> result =
             nurlo::runtime::run(plans_[plan], nurlo::BindContext{{contract.input, tensor}},
                                 launchOptions, &status, nurlo::runtime::ProgramLinkOptions());
+        const bool emptyFirst = frame::kEmptyResultFirstOf<Traits>::value;
+        if (emptyFirst && !result) {
+            tolm::log::error("%s", Traits::kEmptyResultMessage);
+            return tolm::TOLMError::Internal;
+        }
         if (status != nurlo::Status::Success) {
             if constexpr (frame::holds(Run::kRunStatusMessage, 's'))
                 tolm::log::error(Run::kRunStatusMessage, nurlo::getStatusString(status));
@@ -528,6 +665,7 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
             tolm::log::error("%s", Run::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
+        if (!frame::outputCountAccepted<Traits>(*result)) return tolm::TOLMError::Internal;
         // Exact runs refuse a result with more outputs than the contract too.
         const bool outputCount = !RunExactOutputs<Run>::value ||
                                  result->getNumOutputs() == contract.outputCount;

@@ -71,6 +71,36 @@ inline constexpr PlanContract kSubjectiveQualityPlan{
     "model_subjective_quality_v2", "data", 112, 112, 3, 1.0f, 5,
     {{"blur", 1, 0.0f, 1.0f}, {"light", 1, 0.0f, 1.0f}, {"darkness", 1, 0.0f, 1.0f},
      {"illumination", 1, 0.0f, 1.0f}, {"specularity", 1, 0.0f, 1.0f}}};
+// Occlusion, smile (the calibration value, then the two smile types' scores)
+// and opening of the central 224x224 square of a warp, raw pixel values.
+inline constexpr PlanContract kMouthPlan{
+    "mouth_estimation_v4", "data", 224, 224, 3, 255.0f, 3,
+    {{"occlusion", 1, 0.0f, 1.0f}, {"smile", 3, 0.0f, 1.0f}, {"opening", 1, 0.0f, 1.0f}}};
+// The ten head wear type scores of a whole warp resized to 112x112, raw
+// pixel values.
+inline constexpr PlanContract kHeadWearPlan{
+    "head_wear_v1", "data", 112, 112, 3, 255.0f, 1, {{"types", 10, 0.0f, 1.0f}}};
+// The four facial hair class scores of the central 224x224 square of a warp
+// resized to 112x112, raw pixel values.
+inline constexpr PlanContract kFacialHairPlan{
+    "face_hair", "data", 112, 112, 3, 255.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
+// The four eyebrow class scores of the central 224x224 square of a warp
+// resized to 112x112, raw pixel values.
+inline constexpr PlanContract kEyeBrowPlan{
+    "eyebrow_estimation_v1", "data", 112, 112, 3, 255.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
+// Four groups of three protective-equipment scores of a detection stretched
+// to 128 wide by 256 high, normalised with the ImageNet mean and deviation.
+inline constexpr PlanContract kPPEPlan{"ppe_estimation_v1",
+                                       "data",
+                                       128,
+                                       256,
+                                       3,
+                                       1.0f,
+                                       4,
+                                       {{"group0", 3, 0.0f, 1.0f},
+                                        {"group1", 3, 0.0f, 1.0f},
+                                        {"group2", 3, 0.0f, 1.0f},
+                                        {"group3", 3, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -83,6 +113,11 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kEmotionsPlan,
     &kObjectiveQualityPlan,
     &kSubjectiveQualityPlan,
+    &kMouthPlan,
+    &kHeadWearPlan,
+    &kFacialHairPlan,
+    &kEyeBrowPlan,
+    &kPPEPlan,
 };
 
 }  // namespace tolm_plans

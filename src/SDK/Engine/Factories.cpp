@@ -11,10 +11,15 @@
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
+#include "Estimator/EyeBrow/EyeBrowEstimator.h"
+#include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
+#include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/PPE/PPEEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -340,10 +345,16 @@ Frontend::RV<tolm::ILivenessOneShotRGBEstimator> Frontend::createLivenessOneShot
 Frontend::RV<tolm::IMouthEstimator> Frontend::createMouthEstimator(Options options) {
     static const FloatSetting kSettings[] = {
         {"occlusionThreshold", 0.5f}, {"smileThreshold", 0.5f}, {"openThreshold", 0.5f}};
-    return thresholdsRow<RV<tolm::IMouthEstimator>>(
+    using R = RV<tolm::IMouthEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating smile estimator."},
-        options, "MouthEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IMouthEstimator>, const float*>);
+        options, "MouthEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return MouthEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                              call.launchOptions(), values[0], values[1],
+                                              values[2]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IMedicalMaskEstimator> Frontend::createMedicalMaskEstimator(Options options) {
@@ -473,16 +484,29 @@ Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckE
 }
 
 Frontend::RV<tolm::IHeadWearEstimator> Frontend::createHeadWearEstimator(Options options) {
-    return plainRow<RV<tolm::IHeadWearEstimator>>(
+    using R = RV<tolm::IHeadWearEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating headwear estimator.", ProviderRule::NotNeeded},
-        options);
+        options, [&](FactoryCall& call) -> R {
+            return buildComponent<R>(call, [&] {
+                return HeadWearEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                 call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::IFacialHairEstimator> Frontend::createFacialHairEstimator(Options options) {
-    return plainRow<RV<tolm::IFacialHairEstimator>>(
-        KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating facial hair estimator."}, options);
+    using R = RV<tolm::IFacialHairEstimator>;
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this,
+                         FactorySpec{"[EstimatorFactory] Creating facial hair estimator."}, options,
+                         [&](FactoryCall& call) -> R {
+                             return buildComponent<R>(call, [&] {
+                                 return FacialHairEstimator::create(call.dataDirectory(),
+                                                                    call.deviceClass(),
+                                                                    call.launchOptions());
+                             });
+                         });
 }
 
 Frontend::RV<tolm::IFishEyeEstimator> Frontend::createFishEyeEstimator(Options options) {
@@ -513,10 +537,16 @@ Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator
 }
 
 Frontend::RV<tolm::IPPEEstimator> Frontend::createPPEEstimator(Options options) {
-    return plainRow<RV<tolm::IPPEEstimator>>(
+    using R = RV<tolm::IPPEEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating PPE estimator.", ProviderRule::NotNeeded},
-        options);
+        FactorySpec{"[EstimatorFactory] Creating PPE estimator.", ProviderRule::NotNeeded}, options,
+        [&](FactoryCall& call) -> R {
+            return buildComponent<R>(call, [&] {
+                return PPEEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                            call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::IPortraitStyleEstimator> Frontend::createPortraitStyleEstimator(
@@ -563,11 +593,17 @@ Frontend::RV<tolm::IRedEyeEstimator> Frontend::createRedEyeEstimator(Options opt
 
 Frontend::RV<tolm::IEyeBrowEstimator> Frontend::createEyeBrowEstimator(Options options) {
     // Starts the runtime before it looks for the provider.
-    return plainRow<RV<tolm::IEyeBrowEstimator>>(
-        KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating eyebrow estimator.",
-                    ProviderRule::RequiredAfterRuntime, kProviderMissingBang},
-        options);
+    using R = RV<tolm::IEyeBrowEstimator>;
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this,
+                         FactorySpec{"[EstimatorFactory] Creating eyebrow estimator.",
+                                     ProviderRule::RequiredAfterRuntime, kProviderMissingBang},
+                         options, [&](FactoryCall& call) -> R {
+                             return buildComponent<R>(call, [&] {
+                                 return EyeBrowEstimator::create(
+                                     call.dataDirectory(), call.deviceClass(), call.launchOptions(),
+                                     call.settings());
+                             });
+                         });
 }
 
 // --- Warpers and the thread pool ---------------------------------------------------
