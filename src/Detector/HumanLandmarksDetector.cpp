@@ -41,15 +41,14 @@ constexpr float kDefaultThreshold = 0.2f;
 // The plan at `path` for `deviceClass`, or null (logged).
 std::shared_ptr<nurlo::Plan> loadKeypointPlan(const std::string& path,
                                               nurlo::DeviceClass deviceClass) {
-    std::shared_ptr<nurlo::Plan> plan;
-    nurlo::PlanLibrary library;
-    if (library.open(path.c_str()) != nurlo::Status::Success ||
-        library.loadPlan(deviceClass, plan, nullptr) != nurlo::Status::Success || !plan) {
+    LoadedNetwork loaded = loadNetworkFile(path, deviceClass);
+    // One message for both failing steps.
+    if (loaded.failure != LoadedNetwork::Failure::None) {
         tolm::log::error("[HumanLandmarksDetector]  Failed to open plan from %s", path.c_str());
         return nullptr;
     }
     tolm::log::debug("[HumanLandmarksDetector] model loaded: %s", path.c_str());
-    return plan;
+    return std::move(loaded.plan);
 }
 
 // trunc(v) when it fits an int32; false for NaN, infinities and values

@@ -105,6 +105,12 @@ LoadedNetwork loadNetwork(const char* dataDirectory, const std::string& planName
         loaded.failure = LoadedNetwork::Failure::Name;
         return loaded;
     }
+    return loadNetworkFile(loaded.path, deviceClass);
+}
+
+LoadedNetwork loadNetworkFile(const std::string& path, nurlo::DeviceClass deviceClass) {
+    LoadedNetwork loaded;
+    loaded.path = path;
     // One library object opens one file; the plan outlives it.
     nurlo::PlanLibrary library;
     if (library.open(loaded.path) != nurlo::Status::Success) {

@@ -68,6 +68,9 @@ std::string planPath(const char* dataDirectory, const std::string& planName,
 // caller logs its own messages from the failure and the path.
 LoadedNetwork loadNetwork(const char* dataDirectory, const std::string& planName,
                           nurlo::DeviceClass deviceClass);
+// The same for a plan file whose path the caller builds itself (a component
+// given its device suffix apart from its class); no name check.
+LoadedNetwork loadNetworkFile(const std::string& path, nurlo::DeviceClass deviceClass);
 
 // Logs the options at debug level under `name`.
 void dumpLaunchOptions(const char* name, nurlo::DeviceClass deviceClass,

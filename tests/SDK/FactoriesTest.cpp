@@ -317,6 +317,19 @@ TEST_F(FactoriesTest, DetectorTypeHandling) {
     }
 }
 
+TEST_F(FactoriesTest, HumanDetectorReadsItsSettingsAfterItsPlans) {
+    // The engine's data directory has no plans: the detector's first plan
+    // fails before its out-of-range setting is looked at.
+    settings_->setValue("HumanDetector::Settings", "ScoreThreshold", Value(2.0f));
+    LogCapture capture;
+    auto detector = engine_->createHumanDetector(nullptr);
+    EXPECT_EQ(detector.getError(), TOLMError::ModelNotLoaded);
+    EXPECT_FALSE(detector.value);
+    EXPECT_TRUE(capture.contains("[HumanDetectorFactory] Creating human detector."));
+    EXPECT_TRUE(capture.contains("[HumanDetector] Failed to open plan from "));
+    EXPECT_FALSE(capture.contains("ScoreThreshold should be"));
+}
+
 TEST_F(FactoriesTest, AsyncContextNeedsThreads) {
     EXPECT_EQ(engine_->createAsyncContext(0).getError(), TOLMError::Internal);
     EXPECT_FALSE(engine_->createAsyncContext(0).value);

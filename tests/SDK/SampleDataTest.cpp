@@ -1,6 +1,7 @@
-// Every built estimator on the build's sample data directory: created through
-// the engine (and the mobile engine where it offers one) with no launch
-// options, run on the face road's picture, detection and warp.
+// Every built estimator and the human detector on the build's sample data
+// directory: created through the engine (and the mobile engine where it
+// offers one) with no launch options, run on the face road's picture,
+// detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IChildEstimator.h>
@@ -11,6 +12,7 @@
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IHeadWearEstimator.h>
+#include <tolm/IHumanDetector.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/IMouthEstimator.h>
@@ -180,6 +182,35 @@ void ppe(const tolm::IPPEEstimatorPtr& estimator, const Face& face) {
     for (const auto& group : out.value.scores) classScores(group, 0);
 }
 
+// Bodies with 17 keypoints each in the whole picture; the smallest region
+// the detector takes runs through every level of the network too.
+void humanDetector(const tolm::IHumanDetectorPtr& detector, const Face& face) {
+    ASSERT_TRUE(detector);
+    const tolm::Rect whole(0, 0, face.image.getWidth(), face.image.getHeight());
+    auto found = detector->detect(tolm::Span<const tolm::Image>(&face.image, 1),
+                                  tolm::Span<const tolm::Rect>(&whole, 1), 10,
+                                  tolm::HumanDetectionType::WithLandmarks17);
+    ASSERT_EQ(found.getError(), TOLMError::Ok);
+    const auto detections = found.value->getDetections(0);
+    ASSERT_GT(detections.size(), 0u);
+    EXPECT_LE(detections.size(), 10u);
+    ASSERT_EQ(found.value->getLandmarks17(0).size(), detections.size());
+    for (uint32_t i = 0; i < detections.size(); ++i) {
+        SCOPED_TRACE(i);
+        const tolm::Detection& d = detections[i];
+        EXPECT_GT(d.rect.width, 0.f);
+        EXPECT_GT(d.rect.height, 0.f);
+        EXPECT_GE(d.score, 0.45f);
+        EXPECT_EQ(d.imageWidth, face.image.getWidth());
+        EXPECT_EQ(d.imageHeight, face.image.getHeight());
+        EXPECT_TRUE(found.value->getHuman(face.image, 0, i).hasLandmarks17);
+    }
+    const tolm::Rect smallest(0, 0, 40, 40);
+    EXPECT_EQ(
+        detector->detectOne(face.image, smallest, tolm::HumanDetectionType::BoxOnly).getError(),
+        TOLMError::Ok);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -280,6 +311,13 @@ const SampleRow kRows[] = {
          auto made = e.createPPEEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          ppe(made.value, f);
+     },
+     nullptr},
+    {"HumanDetector",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createHumanDetector(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         humanDetector(made.value, f);
      },
      nullptr},
 };

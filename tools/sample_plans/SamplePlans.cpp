@@ -1,6 +1,7 @@
 // Writes the sample plans of the data directory: the cascade face finder's
 // three networks with their published layer structure, a small 68-point
-// landmark network, a small 17-keypoint body network, and one plan per
+// landmark network, a small 17-keypoint body network, the body finder and
+// re-finder with their input and output layouts, and one plan per
 // estimator plan contract (the contract's input, a small convolutional stack
 // and the contract's outputs, squashed into the ranges their decodes read),
 // all with seeded random weights. They make every stage run with realistic
@@ -230,6 +231,73 @@ onnx_writer::Model humanKeypointNetwork() {
     return m;
 }
 
+// The body finder over a whole region crop, fully convolutional: input
+// (B, 3, H, W) of raw 0..255 values; five score maps (B, 1, H / s, W / s) for
+// s = 8, 16, 32, 64, 128, then the five box maps (B, 4, H / s, W / s). The
+// score heads are squashed into (0, 1) and biased so that only the coarse
+// levels pass the default score threshold on a typical picture, in a few
+// overlapping groups; the box heads are damped around log(0.35), so a box
+// spans about 0.7 anchors across.
+onnx_writer::Model humanDetectorNetwork() {
+    onnx_writer::Model m;
+    m.input("data", onnx_writer::kFloat, {"B", 3, "H", "W"});
+    m.metadata("shape:data", "1x3x384x640");
+    Builder b(m, 6, "data");
+    // Raw pixel values: the first layer's gain keeps its outputs in range.
+    b.conv(3, 8, 8, 8, "", 1.f / 255.f).prelu(8);
+    const float scoreBias[5] = {-8.f, -6.f, -4.f, -2.f, -1.5f};
+    std::vector<std::string> scores, boxes;
+    for (int level = 0; level < 5; ++level) {
+        const std::string l = std::to_string(level);
+        if (level > 0) {
+            // Halved with rounding up (padded at the far edges), so that even
+            // the smallest region keeps a cell at every level.
+            m.node("MaxPool", {b.current()}, {"halve" + l})
+                .attr("kernel_shape", {2, 2})
+                .attr("strides", {2, 2})
+                .attr("pads", {0, 0, 1, 1});
+            b.from("halve" + l);
+            b.conv(8, 8, 1).prelu(8);
+        }
+        const std::string features = b.current();
+        b.conv(8, 1, 1, 1, "score_logit" + l, 4.f, {scoreBias[level]}).sigmoid("score" + l);
+        scores.push_back("score" + l);
+        b.from(features);
+        b.conv(8, 4, 1, 1, "box" + l, kRegressionGain, std::vector<float>(4, std::log(0.35f)));
+        boxes.push_back("box" + l);
+        b.from(features);
+    }
+    // All score maps first, then all box maps.
+    for (int planes : {1, 4}) {
+        for (int level = 0; level < 5; ++level) {
+            const std::string l = std::to_string(level);
+            m.output(planes == 1 ? scores[level] : boxes[level], onnx_writer::kFloat,
+                     {"B", planes, "H" + l, "W" + l});
+        }
+    }
+    return m;
+}
+
+// The body re-finder over square 110 x 110 crops around known boxes: two
+// levels (strides 8 and 16) of six planes each: two score logits, the centre
+// offsets and the size terms, the last four damped around 0.
+onnx_writer::Model humanRedetectNetwork() {
+    onnx_writer::Model m;
+    m.input("data", onnx_writer::kFloat, {"K", 3, 110, 110});
+    m.metadata("shape:data", "1x3x110x110");
+    Builder b(m, 7, "data");
+    b.conv(3, 8, 8, 8, "", 1.f / 255.f).prelu(8);
+    const std::string level0 = b.current();
+    b.conv(8, 6, 1, 1, "redetect0", kRegressionGain, {1.f, 1.f, 0.f, 0.f, 0.f, 0.f});
+    b.from(level0);
+    b.conv(8, 8, 2, 2)
+        .prelu(8)
+        .conv(8, 6, 1, 1, "redetect1", kRegressionGain, {1.f, 1.f, 0.f, 0.f, 0.f, 0.f});
+    m.output("redetect0", onnx_writer::kFloat, {"K", 6, 13, 13});
+    m.output("redetect1", onnx_writer::kFloat, {"K", 6, 6, 6});
+    return m;
+}
+
 // An estimator plan of `contract`: input scaled to about [0, 1], four
 // strided 3x3 convolutions with PRelu, global pooling, and per output a dense
 // layer whose sigmoid is mapped onto the output's [low, high].
@@ -275,7 +343,8 @@ int main(int argc, char** argv) {
     } plans[] = {
         {"FaceDet_v2_first", firstNetwork()},           {"FaceDet_v2_second", secondNetwork()},
         {"FaceDet_v2_third", thirdNetwork()},           {"slnet_v3", landmarkNetwork()},
-        {"human_keypoints_v2", humanKeypointNetwork()},
+        {"human_keypoints_v2", humanKeypointNetwork()}, {"human_v4", humanDetectorNetwork()},
+        {"human_redetect", humanRedetectNetwork()},
     };
     auto save = [&](const std::string& name, const onnx_writer::Model& model) {
         for (const char* suffix : {"cpu", "cpu-avx2"}) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "AsyncContext.h"
+#include "Detector/HumanDetector.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
@@ -116,11 +117,18 @@ Frontend::RV<tolm::IOrientationEstimator> Frontend::createOrientationEstimator(O
 }
 
 Frontend::RV<tolm::IHumanDetector> Frontend::createHumanDetector(Options options) {
-    return plainRow<RV<tolm::IHumanDetector>>(
+    using R = RV<tolm::IHumanDetector>;
+    // The detector reads and checks its own settings.
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[HumanDetectorFactory] Creating human detector.", ProviderRule::Required,
                     "[HumanDetectorFactory] failed to init ISettingsProvider"},
-        options);
+        options, [&](FactoryCall& call) -> R {
+            return buildComponent<R>(call, [&] {
+                return HumanDetector::create(call.dataDirectory(), call.settings(),
+                                             call.deviceClass(), call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::IHeadPoseEstimator> Frontend::createHeadPoseEstimator(Options options) {

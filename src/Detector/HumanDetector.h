@@ -1,0 +1,209 @@
+#pragma once
+
+#include <nurlo/Plan.h>
+#include <nurlo/Runtime.h>
+#include <nurlo/Tensor.h>
+#include <orix/Future.h>
+#include <tolm/IHumanDetector.h>
+#include <tolm/ISettingsProvider.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Crop/CropDesc.h"
+#include "Crop/Cropper.h"
+#include "Crop/ImageTransfer.h"
+#include "Detector/HumanDetectionBatch.h"
+#include "Detector/HumanLandmarksDetector.h"
+#include "Detector/NMS.h"
+#include "SDK/RefCountedImpl.h"
+
+namespace tolm_internal {
+
+// How a clustering object builds one box from a cluster: "best" keeps the
+// head, "mean" takes the score-weighted mean box.
+enum class NMSType : uint32_t {
+    Best = 0,
+    Mean = 1,
+};
+
+// Read-only view of one output map of the detection network: `size` floats
+// from `data`, `items` batch items of `itemStride` floats each, the last two
+// dimensions `height` x `width`.
+struct HumanMapView {
+    const float* data = nullptr;
+    uint64_t size = 0;
+    uint64_t items = 0;
+    uint64_t itemStride = 0;
+    int64_t height = 0;
+    int64_t width = 0;
+
+    // A float tensor of rank 3 or more; any other tensor gives an empty view.
+    static HumanMapView of(const nurlo::Tensor& tensor);
+};
+
+// The state of one detectAsync call, shared by every stage and task of the
+// call; it goes with the last of them. The position tasks write only the
+// detection list of their own image (one region per image), the batch tasks
+// only their own output slot.
+struct HumanDetectorContext {
+    std::vector<CropDesc> cropDescs;                     // one per region, in batching order
+    std::vector<std::pair<unsigned, unsigned>> batches;  // [first, last) into cropDescs
+    std::vector<tolm::Image> images;
+    ImageTransferResult transferResult;
+    std::vector<tolm::Rect> rois;
+    std::shared_ptr<const HumanLandmarksDetector> landmarksDetector;
+    std::vector<Crop> crops;                          // one per batch
+    std::vector<std::vector<nurlo::Tensor>> outputs;  // per batch the 10 maps
+    uint32_t detectionPerImage = 0;
+    tolm::HumanDetectionType type = tolm::HumanDetectionType::BoxOnly;
+    nurlo::DeviceClass deviceClass = nurlo::DeviceClass::CPU;
+    int deviceId = -1;
+    tolm::Ref<HumanDetectionBatch> batch;
+};
+
+// The human detector: bodies in regions of images with the network
+// "human_v4" (cut into 64-aligned canvases, downscaled to "imageSize",
+// batched by target size, decoded from five score and five box maps,
+// clustered, mapped back to image pixels), 17 keypoints per body on request,
+// and redetection around known boxes with "human_redetect".
+//
+// Network contract of "human_v4": input "data" (B, 3, H, W) planar R, G, B of
+// raw values 0..255; ten outputs: the score maps of levels 0 to 4, (B, 1,
+// H / s, W / s) with s = 8, 16, 32, 64, 128, then the box maps (B, 4, H / s,
+// W / s) of the same levels.
+//
+// Immutable after create: any number of threads may call it at once; every
+// call keeps its state in its own context.
+class HumanDetector final : public PublicObjectImpl<tolm::IHumanDetector> {
+public:
+    static constexpr uint32_t kOutputCount = 10;
+    static constexpr int kMinResizedSide = 40;
+
+    // Reads "HumanDetector::Settings" from `settings` and loads
+    // `dataPath`/human_v4_<suffix>.plan and human_redetect_<suffix>.plan
+    // (GPU_MOBILE uses the CPU plans, with a warning) and the keypoint
+    // network. Codes, in the order checked: the device check's, ModelNotLoaded
+    // for a plan, InvalidConfig for a setting, Internal for the keypoint
+    // network. Every failure is logged and leaves nothing behind.
+    static tolm::ResultValue<tolm::TOLMError, tolm::IHumanDetectorPtr> create(
+        const char* dataPath, tolm::ISettingsProvider* settings, nurlo::DeviceClass deviceClass,
+        const nurlo::runtime::LaunchOptions& launchOptions);
+
+    tolm::ResultValue<tolm::TOLMError, tolm::IHumanDetectionBatchPtr> detect(
+        tolm::Span<const tolm::Image> images, tolm::Span<const tolm::Rect> rois,
+        uint32_t detectionPerImage, tolm::HumanDetectionType type) const override;
+    tolm::ResultValue<tolm::TOLMError, tolm::Human> detectOne(
+        const tolm::Image& image, const tolm::Rect& roi,
+        tolm::HumanDetectionType type) const override;
+    tolm::ResultValue<tolm::TOLMError, tolm::Human> redetectOne(
+        const tolm::Image& image, const tolm::Detection& detection,
+        tolm::HumanDetectionType type) const override;
+    tolm::ResultValue<tolm::TOLMError, tolm::IHumanDetectionBatchPtr> redetect(
+        tolm::Span<const tolm::Image> images, tolm::IHumanDetectionBatchPtr detections,
+        tolm::HumanDetectionType type) const override;
+    tolm::ResultValue<tolm::TOLMError, tolm::IHumanDetectionBatchPtr> redetect(
+        tolm::Span<const tolm::Image> images,
+        tolm::Span<tolm::Span<const tolm::Detection>> detections,
+        tolm::HumanDetectionType type) const override;
+    tolm::Result<tolm::TOLMError> validate(
+        tolm::Span<const tolm::Image> images, tolm::Span<const tolm::Rect> rois,
+        uint32_t detectionPerImage,
+        tolm::Span<tolm::Result<tolm::TOLMError>> errors) const override;
+    tolm::Result<tolm::TOLMError> validate(
+        tolm::Span<const tolm::Image> images, tolm::IHumanDetectionBatchPtr detections,
+        tolm::Span<tolm::Result<tolm::TOLMError>> errors) const override;
+    tolm::Result<tolm::TOLMError> validate(
+        tolm::Span<const tolm::Image> images,
+        tolm::Span<tolm::Span<const tolm::Detection>> detections,
+        tolm::Span<tolm::Span<tolm::Result<tolm::TOLMError>>> errors) const override;
+
+    // The pipeline behind detect, for validated inputs: transfer -> one crop
+    // per batch of at most 16 regions of one target size -> one runtime host
+    // task per batch running the network, then one task per region decoding,
+    // clustering, mapping back and keeping detectionPerImage bodies -> the
+    // keypoint pass. The future holds Ok and the batch, or the first failure.
+    orix::future<tolm::ResultValue<tolm::TOLMError, tolm::IHumanDetectionBatchPtr>> detectAsync(
+        tolm::Span<const tolm::Image> images, tolm::Span<const tolm::Rect> rois,
+        uint32_t detectionPerImage, tolm::HumanDetectionType type) const;
+
+    // The resize rule: when max(w, h) exceeds imageSize (compared unsigned)
+    // and resizing is on, s = imageSize / max(w, h) and the size becomes
+    // (roundf(w * s), roundf(h * s)) truncated; otherwise unchanged, s = 1.
+    void calculateSizeForResize(const tolm::Vector2<int>& size, tolm::Vector2<int>& outSize,
+                                float& outScale) const;
+    // The crop request of region `roi` of image `imageIndex`: the region on a
+    // zero canvas raised to multiples of 64 at (0, 0), resized by the resize
+    // rule (its scale kept), bilinear, channel-first.
+    CropDesc makeCropDesc(const tolm::Rect& roi, uint32_t imageIndex) const;
+
+    // Appends the candidates of batch item `item` from one batch's maps (the
+    // score maps of L = outputs.size() / 2 levels, then their box maps).
+    // Level l: stride s = 2^(l+3), anchor A = 3 * 2^(l+4); for each row y,
+    // then column x, a cell whose score v is at least `scoreThreshold` (NaN is
+    // not) gives, with the box values t0..t3 of the cell and the cell centre
+    // (cx, cy) = ((x + 0.5) s, (y + 0.5) s):
+    //   (cx - e^t0 A, cy - e^t1 A) to (cx + e^t2 A, cy + e^t3 A), score v,
+    // in single precision; a box whose rectangle is not finite is dropped.
+    // Throws std::runtime_error (logged) when a score map does not hold H x W
+    // values for the item or its box map 4 x H x W with the same H, W: no
+    // map is read then. Returns Ok.
+    static tolm::Result<tolm::TOLMError> postprocessingDetect(
+        const std::vector<HumanMapView>& outputs, float scoreThreshold,
+        std::vector<tolm::Human>& humans, uint32_t item);
+
+    // R(v): the nearest integer, halves going up, negative values too.
+    static float roundHalfUp(float v);
+
+    // Read back for tests and tools.
+    nurlo::DeviceClass deviceClass() const { return deviceClass_; }
+    bool doResize() const { return doResize_; }
+    uint32_t imageSize() const { return imageSize_; }
+    float scoreThreshold() const { return scoreThreshold_; }
+    float nmsThreshold() const { return nmsThreshold_; }
+    NMSType detectNMSType() const { return detectNMSType_; }
+    NMSType redetectNMSType() const { return redetectNMSType_; }
+    float redetectScoreThreshold() const { return redetectScoreThreshold_; }
+    float redetectNMSThreshold() const { return redetectNMSThreshold_; }
+    int32_t redetectTensorSize() const { return redetectTensorSize_; }
+    float redetectExpandCoeff() const { return redetectExpandCoeff_; }
+    const NMS<tolm::Human>& detectNMS() const { return detectNMS_; }
+    const NMS<tolm::Human>& redetectNMS() const { return redetectNMS_; }
+    const NMS<tolm::Human>& mergeNMS() const { return mergeNMS_; }
+
+private:
+    HumanDetector() = default;
+
+    // The task of batch `b`: runs the network on its crop, keeps the ten
+    // maps and starts one task per position; completes when they have.
+    orix::future<void> runBatch(const std::shared_ptr<HumanDetectorContext>& context,
+                                size_t b) const;
+    // The work of one position: batch item `position` of batch `b`.
+    void detectPosition(HumanDetectorContext& context, size_t b, uint32_t position) const;
+
+    std::shared_ptr<nurlo::Plan> detectPlan_;
+    std::shared_ptr<nurlo::Plan> redetectPlan_;
+    nurlo::runtime::LaunchOptions launchOptions_;
+    nurlo::DeviceClass deviceClass_ = nurlo::DeviceClass::CPU;
+    bool doResize_ = true;
+    uint32_t sizeAlignment_ = 64;
+    uint32_t imageSize_ = 640;
+    uint32_t maxBatchSize_ = 16;
+    int32_t redetectTensorSize_ = 110;
+    float redetectExpandCoeff_ = 0.0f;
+    NMSType detectNMSType_ = NMSType::Mean;
+    float scoreThreshold_ = 0.45f;
+    float nmsThreshold_ = 0.5f;
+    NMSType redetectNMSType_ = NMSType::Best;
+    float redetectScoreThreshold_ = 0.1f;
+    float redetectNMSThreshold_ = 0.4f;
+    float mergeIoUThreshold_ = 0.5f;
+    NMS<tolm::Human> detectNMS_;
+    NMS<tolm::Human> redetectNMS_;
+    NMS<tolm::Human> mergeNMS_;
+    std::shared_ptr<const HumanLandmarksDetector> landmarksDetector_;
+};
+
+}  // namespace tolm_internal
