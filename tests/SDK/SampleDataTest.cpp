@@ -3,6 +3,7 @@
 // options, run on the face road's picture, detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
+#include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
@@ -87,6 +88,17 @@ void headPose(const tolm::IHeadPoseEstimatorPtr& estimator, const Face& face, bo
     }
 }
 
+void credibility(const tolm::ICredibilityCheckEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::CredibilityCheckEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    EXPECT_TRUE(std::isfinite(out.value));
+    EXPECT_GE(out.value, 0.0f);
+    EXPECT_LE(out.value, 1.0f);
+    EXPECT_TRUE(out.status == tolm::CredibilityStatus::Reliable ||
+                out.status == tolm::CredibilityStatus::NonReliable);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -129,6 +141,13 @@ const SampleRow kRows[] = {
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          headPose(made.value, f, false);
      }},
+    {"CredibilityCheck",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createCredibilityCheckEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         credibility(made.value, f);
+     },
+     nullptr},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

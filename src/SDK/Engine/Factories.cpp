@@ -12,6 +12,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -443,11 +444,16 @@ Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckE
         {"reliableThreshold", 0.5f,
          "[EstimatorFactory] Invalid score threshold for CredibilityCheckEstimator! Should be "
          "between 0 an 1!"}};
-    return thresholdsRow<RV<tolm::ICredibilityCheckEstimator>>(
+    using R = RV<tolm::ICredibilityCheckEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating credibility check estimator."}, options,
-        "CredibilityEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::ICredibilityCheckEstimator>, const float*>);
+        "CredibilityEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return CredibilityCheckEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                         call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IHeadWearEstimator> Frontend::createHeadWearEstimator(Options options) {
