@@ -2,6 +2,7 @@
 
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
+#include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -15,6 +16,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<GlassesEstimator>(),
     headPoseRegistryRow(),
     registryRow<CredibilityCheckEstimator>(),
+    registryRow<LivenessFlyingFacesEstimator>(),
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
+#include <tolm/ILivenessFlyingFacesEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IWarper.h>
 #include <tolm/Image.h>
@@ -99,6 +100,15 @@ void credibility(const tolm::ICredibilityCheckEstimatorPtr& estimator, const Fac
                 out.status == tolm::CredibilityStatus::NonReliable);
 }
 
+void flyingFaces(const tolm::ILivenessFlyingFacesEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::LivenessFlyingFacesEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    EXPECT_TRUE(std::isfinite(out.score));
+    EXPECT_GE(out.score, 0.0f);
+    EXPECT_LE(out.score, 1.0f);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -146,6 +156,13 @@ const SampleRow kRows[] = {
          auto made = e.createCredibilityCheckEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          credibility(made.value, f);
+     },
+     nullptr},
+    {"LivenessFlyingFaces",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createLivenessFlyingFacesEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         flyingFaces(made.value, f);
      },
      nullptr},
 };

@@ -9,10 +9,11 @@
 #include "AsyncContext.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Credibility/CredibilityCheckEstimator.h"
+#include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
-#include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -347,11 +348,18 @@ Frontend::RV<tolm::ILivenessFlyingFacesEstimator> Frontend::createLivenessFlying
          "[EstimatorFactory] LivenessFlyingFacesEstimator::aggregationCoeff should be between 0 "
          "and "
          "1!"}};
-    return thresholdsRow<RV<tolm::ILivenessFlyingFacesEstimator>>(
+    using R = RV<tolm::ILivenessFlyingFacesEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating liveness flying faces estimator."}, options,
         "LivenessFlyingFacesEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::ILivenessFlyingFacesEstimator>, const float*>);
+        [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return LivenessFlyingFacesEstimator::create(
+                    call.dataDirectory(), call.deviceClass(), call.launchOptions(), values[0],
+                    values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(Options options) {
