@@ -43,6 +43,21 @@ TEST(CredibilityCheckDecode, ReliableOnlyStrictlyAboveTheThreshold) {
     EXPECT_EQ(decode(0.75f, 0.5f).value, 0.75f) << "the raw score";
 }
 
+TEST(CredibilityCheckCreate, DumpsTheLaunchOptionsUnderItsName) {
+    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    korvane_test::TempDir dir;
+    korvane_test::writeContractPlan(dir, tolm_plans::kCredibilityCheckPlan, "cpu");
+    korvane_test::LogCapture log;
+    auto made = tolm_internal::CredibilityCheckEstimator::create(
+        dir.path().c_str(), nurlo::DeviceClass::GPU_MOBILE, {}, 0.5f);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    EXPECT_TRUE(
+        log.contains("[CredibilityCheckEstimator] GPU_MOBILE is not supported. CPU is used."));
+    EXPECT_TRUE(log.contains("[CredibilityCheckEstimator] model loaded: " +
+                             dir.file("credibility_check_cpu.plan")));
+    EXPECT_TRUE(log.contains("[CredibilityCheckEstimator] LaunchOptions are :\n\tdeviceClass=CPU"));
+}
+
 class CredibilityCheckEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -5,13 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
 #include "support/Detections.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -74,6 +77,54 @@ TEST(LivenessFlyingFacesDecode, WeightedSumAndStrictThreshold) {
         bool real = !c.real;
         joined(c.s0, c.s1, 0.5f, c.threshold, &real);
         EXPECT_EQ(real, c.real) << c.s0 << " " << c.s1;
+    }
+}
+
+TEST(LivenessFlyingFacesCreate, MessagesOfEachPlanAndNoLaunchOptionsDump) {
+    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    const struct {
+        const char* name;
+        int deviceClass;
+        const char* suffix;  // of the plans looked for
+        int missing;         // the plan left out, or -1
+        TOLMError expected;
+        bool warned;
+    } cases[] = {
+        {"first plan missing", 0, "cpu", 0, TOLMError::ModelNotLoaded, false},
+        {"second plan missing", 0, "cpu", 1, TOLMError::ModelNotLoaded, false},
+        {"GPU_MOBILE", 6, "cpu", -1, TOLMError::Ok, true},
+        {"class 8", 8, "unknown", -1, TOLMError::Ok, false},
+    };
+    const tolm_plans::PlanContract* plans[] = {&tolm_plans::kFlyingFaces0Plan,
+                                               &tolm_plans::kFlyingFaces1Plan};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvane_test::TempDir dir;
+        std::string paths[2];
+        for (int p = 0; p < 2; ++p) {
+            paths[p] = dir.file(std::string(plans[p]->name) + "_" + c.suffix + ".plan");
+            if (p != c.missing) korvane_test::writeContractPlan(dir, *plans[p], c.suffix);
+        }
+        korvane_test::LogCapture log;
+        auto made = tolm_internal::LivenessFlyingFacesEstimator::create(
+            dir.path().c_str(), static_cast<nurlo::DeviceClass>(c.deviceClass), {}, 0.98f, 0.5f);
+        EXPECT_EQ(made.getError(), c.expected);
+        EXPECT_EQ(static_cast<bool>(made.value), c.expected == TOLMError::Ok);
+        EXPECT_EQ(log.contains("[LivenessFlyingFacesEstimator] GPU_MOBILE is not supported. CPU "
+                               "is used."),
+                  c.warned);
+        for (int p = 0; p < 2; ++p) {
+            const bool opened = c.missing < 0 || p < c.missing;
+            EXPECT_EQ(
+                log.contains("[LivenessFlyingFacesEstimator] Model loaded: " + paths[p] + "."),
+                opened)
+                << p;
+            EXPECT_EQ(log.contains("[LivenessFlyingFacesEstimator] Failed to open plan " +
+                                   paths[p] + "."),
+                      p == c.missing)
+                << p;
+        }
+        EXPECT_FALSE(log.contains("LaunchOptions are")) << "no launch-options dump";
     }
 }
 
