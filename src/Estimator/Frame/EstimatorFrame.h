@@ -394,7 +394,10 @@ orix::future<AsyncResult<Traits>> chainPerPlanAsync(
 //   kName, kMobileWarning (null: no fallback), kPlans[], kPath, kSpanError,
 //   kWidth, kHeight (0, 0: any size), kFormats[]
 //   async: crop(image, item, index) -> CropDesc, meanStd(), and optionally
-//          centralCrop() -> CentralCrop (a second cut before the push)
+//          centralCrop() -> CentralCrop (a second cut before the push), or
+//          kChainPerPlan with crop(image, item, index, plan) (one chain per
+//          plan, joined; see frame::ChainPerPlan)
+//   optionally kDumpTag: the launch-options dump's tag, null for none
 //   sync:  region(image, item) -> cv::Rect, normalize(resized 8-bit
 //          region, channels) -> 32-bit float matrix (the float conversion
 //          and normalisation, in one pass where the scale allows),
