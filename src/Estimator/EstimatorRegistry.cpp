@@ -2,9 +2,11 @@
 
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
+#include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
+#include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
@@ -29,6 +31,8 @@ const EstimatorEntry kEstimators[] = {
     registryRow<FacialHairEstimator>(),
     registryRow<EyeBrowEstimator>(),
     registryRow<PPEEstimator>(),
+    registryRow<CredibilityCheckEstimator>(),
+    registryRow<LivenessFlyingFacesEstimator>(),
 };
 
 }  // namespace

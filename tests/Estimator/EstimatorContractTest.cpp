@@ -221,22 +221,32 @@ TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
     ASSERT_EQ(estimator->batch(images, detections, 3, batch), TOLMError::Ok);
     const auto runs = recording.take();
     if (row().forms.async) {
-        ASSERT_EQ(runs.size(), 1u) << "one push for the whole batch";
-        EXPECT_EQ(runs[0].kind, nurlo::testing::RunRecord::Kind::Push);
+        ASSERT_EQ(runs.size(), row().planCount) << "one push per plan for the whole batch";
+        for (const auto& run : runs) EXPECT_EQ(run.kind, nurlo::testing::RunRecord::Kind::Push);
     } else if (row().forms.oneRun) {
         ASSERT_EQ(runs.size(), 1u) << "one run for the whole batch";
         EXPECT_EQ(runs[0].kind, nurlo::testing::RunRecord::Kind::Run);
     } else {
         ASSERT_EQ(runs.size(), 3u) << "one run per image";
     }
+    // Each run binds the contract of one of the plans, each plan once (the
+    // plans of one row differ in input size).
+    std::vector<bool> bound(row().planCount, false);
     for (const auto& run : runs) {
         const nurlo::Tensor* input = run.input(contract.input);
         ASSERT_NE(input, nullptr);
+        ASSERT_EQ(input->shape().rank(), 4);
+        uint32_t p = 0;
+        while (p + 1 < row().planCount && row().plans[p]->width != input->shape()[3]) ++p;
+        const tolm_plans::PlanContract& plan = *row().plans[p];
+        bound[p] = true;
         EXPECT_EQ(input->shape()[0], row().forms.oneRun ? 3 : 1);
-        EXPECT_EQ(input->shape()[1], contract.channels);
-        EXPECT_EQ(input->shape()[2], contract.height);
-        EXPECT_EQ(input->shape()[3], contract.width);
+        EXPECT_EQ(input->shape()[1], plan.channels);
+        EXPECT_EQ(input->shape()[2], plan.height);
+        EXPECT_EQ(input->shape()[3], plan.width);
     }
+    if (row().forms.async)
+        for (uint32_t p = 0; p < row().planCount; ++p) EXPECT_TRUE(bound[p]) << "plan " << p;
 
     EXPECT_NE(batch[0], batch[1]) << "images of different brightness give different records";
     for (uint32_t i = 0; i < 3; ++i) {

@@ -1,6 +1,7 @@
 // The engine's estimator factories hand every setting they read to the
 // component they create.
 #include <gtest/gtest.h>
+#include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IMouthEstimator.h>
@@ -39,22 +40,50 @@ tolm::Image uniformWarp(uint8_t value) {
     return warp;
 }
 
-TEST(EstimatorFactoryRows, NaturalLightThresholdReachesTheEstimator) {
+// A warp estimator with one threshold: its plan, settings and whether the
+// engine's estimator finds the warp above the threshold.
+struct ThresholdRow {
+    const char* name;
+    const tolm_plans::PlanContract* plan;
+    const char* section;
+    const char* key;
+    bool (*above)(tolm::IKorvane& engine, const tolm::Image& warp);
+};
+
+const ThresholdRow kThresholdRows[] = {
+    {"natural light", &tolm_plans::kNaturalLightPlan, "NaturalLightEstimator::Settings",
+     "naturalLightThreshold",
+     [](tolm::IKorvane& engine, const tolm::Image& warp) {
+         auto made = engine.createNaturalLightEstimator(nullptr);
+         EXPECT_EQ(made.getError(), TOLMError::Ok);
+         tolm::NaturalLightEstimation out;
+         EXPECT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
+         return out.status == 1;
+     }},
+    {"credibility", &tolm_plans::kCredibilityCheckPlan, "CredibilityEstimator::Settings",
+     "reliableThreshold",
+     [](tolm::IKorvane& engine, const tolm::Image& warp) {
+         auto made = engine.createCredibilityCheckEstimator(nullptr);
+         EXPECT_EQ(made.getError(), TOLMError::Ok);
+         tolm::CredibilityCheckEstimation out;
+         EXPECT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
+         return out.status == tolm::CredibilityStatus::Reliable;
+     }},
+};
+
+TEST(EstimatorFactoryRows, TheThresholdReachesTheEstimator) {
     // The fixture scores a uniform warp of 128 as 128 / 255, about 0.502.
     const tolm::Image warp = uniformWarp(128);
-    for (float threshold : {0.4f, 0.6f}) {
-        SCOPED_TRACE(threshold);
-        korvane_test::TempDir dir;
-        for (const char* suffix : {"cpu", "cpu-avx2"})
-            korvane_test::writeContractPlan(dir, tolm_plans::kNaturalLightPlan, suffix);
-        auto engine =
-            engineWith(dir, "<section name=\"NaturalLightEstimator::Settings\">" +
-                                floatParam("naturalLightThreshold", threshold) + "</section>");
-        auto made = engine->createNaturalLightEstimator(nullptr);
-        ASSERT_EQ(made.getError(), TOLMError::Ok);
-        tolm::NaturalLightEstimation out;
-        ASSERT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
-        EXPECT_EQ(out.status, threshold < 0.5f ? 1 : 0);
+    for (const ThresholdRow& row : kThresholdRows) {
+        for (float threshold : {0.4f, 0.6f}) {
+            SCOPED_TRACE(std::string(row.name) + " " + std::to_string(threshold));
+            korvane_test::TempDir dir;
+            for (const char* suffix : {"cpu", "cpu-avx2"})
+                korvane_test::writeContractPlan(dir, *row.plan, suffix);
+            auto engine = engineWith(dir, std::string("<section name=\"") + row.section + "\">" +
+                                              floatParam(row.key, threshold) + "</section>");
+            EXPECT_EQ(row.above(*engine, warp), threshold < 0.5f);
+        }
     }
 }
 

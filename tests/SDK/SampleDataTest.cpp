@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IChildEstimator.h>
+#include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IEmotionsEstimator.h>
 #include <tolm/IEyeBrowEstimator.h>
@@ -15,6 +16,7 @@
 #include <tolm/IHumanDetector.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
+#include <tolm/ILivenessFlyingFacesEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IPPEEstimator.h>
@@ -211,6 +213,26 @@ void humanDetector(const tolm::IHumanDetectorPtr& detector, const Face& face) {
         TOLMError::Ok);
 }
 
+void credibility(const tolm::ICredibilityCheckEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::CredibilityCheckEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    EXPECT_TRUE(std::isfinite(out.value));
+    EXPECT_GE(out.value, 0.0f);
+    EXPECT_LE(out.value, 1.0f);
+    EXPECT_TRUE(out.status == tolm::CredibilityStatus::Reliable ||
+                out.status == tolm::CredibilityStatus::NonReliable);
+}
+
+void flyingFaces(const tolm::ILivenessFlyingFacesEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::LivenessFlyingFacesEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    EXPECT_TRUE(std::isfinite(out.score));
+    EXPECT_GE(out.score, 0.0f);
+    EXPECT_LE(out.score, 1.0f);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -318,6 +340,20 @@ const SampleRow kRows[] = {
          auto made = e.createHumanDetector(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          humanDetector(made.value, f);
+     },
+     nullptr},
+    {"CredibilityCheck",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createCredibilityCheckEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         credibility(made.value, f);
+     },
+     nullptr},
+    {"LivenessFlyingFaces",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createLivenessFlyingFacesEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         flyingFaces(made.value, f);
      },
      nullptr},
 };

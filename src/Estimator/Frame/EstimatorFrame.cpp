@@ -24,6 +24,16 @@ bool itemOutputs(const nurlo::runtime::Result& result, const tolm_plans::PlanCon
     return true;
 }
 
+std::optional<std::vector<float>> firstValues(const nurlo::runtime::Result& result,
+                                              uint64_t items) {
+    if (result.getNumOutputs() < 1) return std::nullopt;
+    const nurlo::Tensor& output = result.getOutput(0);
+    const float* values = static_cast<const float*>(output.buf(0));
+    if (!values || output.dataType() != nurlo::DataType::Float32 || output.elementCount() < items)
+        return std::nullopt;
+    return std::vector<float>(values, values + items);
+}
+
 uint32_t argmax(const float* scores, uint32_t count) noexcept {
     uint32_t best = 0;
     for (uint32_t i = 1; i < count; ++i) {

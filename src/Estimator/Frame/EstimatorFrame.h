@@ -46,6 +46,7 @@
 #include "Crop/CropDesc.h"
 #include "Crop/Cropper.h"
 #include "Crop/ImageTransfer.h"
+#include "Crop/JoinAll.h"
 #include "Estimator/Frame/PlanContracts.h"
 #include "Image/ImageCv.h"
 #include "SDK/ExceptionHandler.h"
@@ -89,6 +90,37 @@ template <typename T, typename = void>
 struct HasCentralCrop : std::false_type {};
 template <typename T>
 struct HasCentralCrop<T, std::void_t<decltype(T::centralCrop())>> : std::true_type {};
+
+// Whether Traits declares `static constexpr const char* kDumpTag`: the tag
+// of the launch-options dump, or null for none. Without it the dump uses
+// kName.
+template <typename T, typename = void>
+struct HasDumpTag : std::false_type {};
+template <typename T>
+struct HasDumpTag<T, std::void_t<decltype(T::kDumpTag)>> : std::true_type {};
+
+template <typename Traits>
+constexpr const char* dumpTag() {
+    if constexpr (HasDumpTag<Traits>::value)
+        return Traits::kDumpTag;
+    else
+        return Traits::kName;
+}
+
+// Whether Traits declares `static constexpr bool kChainPerPlan = true`: the
+// asynchronous form then transfers the images once, awaited on the caller's
+// thread, runs one chain per plan (crop(image, item, index, plan), push,
+// the first N values of output 0) and joins them with joinAll before the
+// decode, whose ItemOutputs hold plan k's value of the item in outputs[k].
+template <typename T, typename = void>
+struct ChainPerPlan : std::false_type {};
+template <typename T>
+struct ChainPerPlan<T, std::void_t<decltype(T::kChainPerPlan)>>
+    : std::integral_constant<bool, T::kChainPerPlan> {};
+
+// The first `items` values of output 0 of a plan's result, or nothing when
+// it holds no float output of that many values.
+std::optional<std::vector<float>> firstValues(const nurlo::runtime::Result& result, uint64_t items);
 
 // The values of one batch item: outputs[k] points at the first of the
 // contract's valuesPerItem floats of output k.
@@ -296,6 +328,7 @@ struct Context {
     Crop crop;                        // filled by the inference stage
     typename Traits::Settings settings{};
     int32_t deviceId = -1;
+    uint32_t plan = 0;  // the plan this chain runs
 };
 
 // One record per batch row of the context's input tensor, or Internal
@@ -320,6 +353,57 @@ AsyncResult<Traits> decodeBatch(const Context<Traits>& context) {
     return AsyncResult<Traits>(tolm::TOLMError::Ok, std::move(records));
 }
 
+// The context of a chain of plan `plan` over `images`.
+template <typename Traits>
+std::shared_ptr<Context<Traits>> makeContext(const Plans<Traits>& plans,
+                                             nurlo::DeviceClass deviceClass,
+                                             const nurlo::runtime::LaunchOptions& launchOptions,
+                                             const typename Traits::Settings& settings,
+                                             tolm::Span<const tolm::Image> images,
+                                             tolm::Span<const typename Traits::Item> items,
+                                             uint32_t plan) {
+    auto context = std::make_shared<Context<Traits>>();
+    context->plans = plans;
+    context->plan = plan;
+    context->deviceClass = deviceClass;
+    context->launchOptions = launchOptions;
+    context->settings = settings;
+    context->crops.resize(images.size());
+    for (uint32_t i = 0; i < images.size(); ++i) {
+        if constexpr (ChainPerPlan<Traits>::value)
+            context->crops[i] = Traits::crop(images[i], itemAt(items, i), i, plan);
+        else
+            context->crops[i] = Traits::crop(images[i], itemAt(items, i), i);
+    }
+    context->deviceId = getDeviceId(memoryResidence(deviceClass), launchOptions);
+    return context;
+}
+
+// The transfer and the crop stage of a chain.
+template <typename Traits>
+orix::future<Crop> transferAndCrop(const std::shared_ptr<Context<Traits>>& context,
+                                   tolm::Span<const tolm::Image> images,
+                                   nurlo::MemoryResidence residence,
+                                   std::optional<MeanStd> meanStd) {
+    return transferImagesAsync(residence, images, context->deviceId)
+        .then([context, meanStd](ImageTransferResult&& transferred) {
+            context->transferred = std::move(transferred);
+            return Cropper::get(context->deviceClass)
+                .padCropResizeAsync(context->transferred.images, context->crops, meanStd, nullptr,
+                                    context->deviceId);
+        });
+}
+
+// The push stage: the context's crop into its plan's bound input.
+template <typename Traits>
+orix::future<nurlo::runtime::Result> pushCrop(Context<Traits>& context, Crop&& crop) {
+    context.crop = std::move(crop);
+    const tolm_plans::PlanContract& contract = *Traits::kPlans[context.plan].contract;
+    return nurlo::runtime::push(context.plans[context.plan],
+                                nurlo::BindContext{{contract.input, context.crop.tensor}},
+                                context.launchOptions, nurlo::runtime::ProgramLinkOptions());
+}
+
 // context -> transfer -> crop [-> central crop] -> push -> decode over the
 // given estimator state, with no validation. An item span shorter than the
 // images (reachable only by callers that skip validation) gives a ready
@@ -327,33 +411,20 @@ AsyncResult<Traits> decodeBatch(const Context<Traits>& context) {
 // chain exists (the refused device transfer too); later failures travel in
 // the future.
 template <typename Traits>
-orix::future<AsyncResult<Traits>> chainAsync(
-    const Plans<Traits>& plans, nurlo::DeviceClass deviceClass,
-    const nurlo::runtime::LaunchOptions& launchOptions, const typename Traits::Settings& settings,
-    tolm::Span<const tolm::Image> images, tolm::Span<const typename Traits::Item> items) {
+orix::future<AsyncResult<Traits>> chainAsync(const Plans<Traits>& plans,
+                                             nurlo::DeviceClass deviceClass,
+                                             const nurlo::runtime::LaunchOptions& launchOptions,
+                                             const typename Traits::Settings& settings,
+                                             tolm::Span<const tolm::Image> images,
+                                             tolm::Span<const typename Traits::Item> items) {
     if constexpr (!std::is_same_v<typename Traits::Item, NoItem>) {
         if (items.size() < images.size())
             return orix::make_future(AsyncResult<Traits>(tolm::TOLMError::InvalidSpanSize));
     }
-    auto context = std::make_shared<Context<Traits>>();
-    context->plans = plans;
-    context->deviceClass = deviceClass;
-    context->launchOptions = launchOptions;
-    context->settings = settings;
-    context->crops.resize(images.size());
-    for (uint32_t i = 0; i < images.size(); ++i)
-        context->crops[i] = Traits::crop(images[i], itemAt(items, i), i);
-    const nurlo::MemoryResidence residence = memoryResidence(deviceClass);
-    context->deviceId = getDeviceId(residence, launchOptions);
-
+    auto context =
+        makeContext<Traits>(plans, deviceClass, launchOptions, settings, images, items, 0);
     orix::future<Crop> cropped =
-        transferImagesAsync(residence, images, context->deviceId)
-            .then([context](ImageTransferResult&& transferred) {
-                context->transferred = std::move(transferred);
-                return Cropper::get(context->deviceClass)
-                    .padCropResizeAsync(context->transferred.images, context->crops,
-                                        Traits::meanStd(), nullptr, context->deviceId);
-            });
+        transferAndCrop(context, images, memoryResidence(deviceClass), Traits::meanStd());
     if constexpr (frame::HasCentralCrop<Traits>::value) {
         cropped = cropped.then([context](Crop&& crop) {
             context->crop = std::move(crop);
@@ -364,17 +435,81 @@ orix::future<AsyncResult<Traits>> chainAsync(
         });
     }
     return std::move(cropped)
-        .then([context](Crop&& crop) {
-            context->crop = std::move(crop);
-            const tolm_plans::PlanContract& contract = *Traits::kPlans[0].contract;
-            return nurlo::runtime::push(
-                context->plans[0], nurlo::BindContext{{contract.input, context->crop.tensor}},
-                context->launchOptions, nurlo::runtime::ProgramLinkOptions());
-        })
+        .then([context](Crop&& crop) { return pushCrop(*context, std::move(crop)); })
         .then([context](nurlo::runtime::Result&& result) {
             context->result = std::move(result);
             return decodeBatch(*context);
         });
+}
+
+// The call of a chain-per-plan form: the images transferred once, and per
+// plan its values once its chain has decoded them.
+template <typename Traits>
+struct CallContext {
+    ImageTransferResult transferred;
+    std::array<std::optional<std::vector<float>>, std::size(Traits::kPlans)> values;
+    typename Traits::Settings settings{};
+};
+
+// The records of a joined chain-per-plan call: Internal when a chain's
+// result was short (logged there) or the chains' counts differ.
+template <typename Traits>
+AsyncResult<Traits> decodePerPlan(const CallContext<Traits>& call) {
+    for (const auto& values : call.values)
+        if (!values) return AsyncResult<Traits>(tolm::TOLMError::Internal);
+    const size_t items = call.values[0]->size();
+    for (const auto& values : call.values)
+        if (values->size() != items) return AsyncResult<Traits>(tolm::TOLMError::Internal);
+    std::vector<typename Traits::Output> records(items);
+    for (size_t i = 0; i < items; ++i) {
+        ItemOutputs outputs;
+        for (size_t p = 0; p < call.values.size(); ++p)
+            outputs.outputs[p] = call.values[p]->data() + i;
+        records[i] = Traits::decode(call.settings, outputs);
+    }
+    return AsyncResult<Traits>(tolm::TOLMError::Ok, std::move(records));
+}
+
+// The chain-per-plan form (see ChainPerPlan), with no validation: one
+// transfer on this thread, one chain per plan, joined once every chain has
+// ended, so the caller's pixels stay in use until then whichever chain fails
+// first. Throws what happens before the chains exist (the refused device
+// transfer too).
+template <typename Traits>
+orix::future<AsyncResult<Traits>> chainPerPlanAsync(
+    const Plans<Traits>& plans, nurlo::DeviceClass deviceClass,
+    const nurlo::runtime::LaunchOptions& launchOptions, const typename Traits::Settings& settings,
+    tolm::Span<const tolm::Image> images, tolm::Span<const typename Traits::Item> items) {
+    if constexpr (!std::is_same_v<typename Traits::Item, NoItem>) {
+        if (items.size() < images.size())
+            return orix::make_future(AsyncResult<Traits>(tolm::TOLMError::InvalidSpanSize));
+    }
+    const nurlo::MemoryResidence residence = memoryResidence(deviceClass);
+    auto call = std::make_shared<CallContext<Traits>>();
+    call->settings = settings;
+    call->transferred = transferImagesAsync(residence, images, -1).get();
+    const tolm::Span<const tolm::Image> transferred(
+        call->transferred.images.data(), static_cast<uint32_t>(call->transferred.images.size()));
+
+    std::vector<orix::future<void>> chains;
+    for (uint32_t p = 0; p < plans.size(); ++p) {
+        auto context =
+            makeContext<Traits>(plans, deviceClass, launchOptions, settings, transferred, items, p);
+        chains.push_back(
+            transferAndCrop(context, transferred, residence, std::nullopt)
+                .then([context](Crop&& crop) { return pushCrop(*context, std::move(crop)); })
+                .then([context, call](nurlo::runtime::Result&& result) {
+                    context->result = std::move(result);
+                    const uint64_t count = context->crops.size();
+                    call->values[context->plan] = firstValues(context->result, count);
+                    if (!call->values[context->plan])
+                        logContractMismatch(Traits::kName, context->result,
+                                            *Traits::kPlans[context->plan].contract, count);
+                }));
+    }
+    return joinAll(chains, call).then([](std::shared_ptr<CallContext<Traits>>&& done) {
+        return decodePerPlan(*done);
+    });
 }
 
 }  // namespace frame
@@ -399,7 +534,10 @@ struct RunExactOutputs<Run, std::void_t<decltype(Run::kExactOutputs)>>
 //   kName, kMobileWarning (null: no fallback), kPlans[], kPath, kSpanError,
 //   kWidth, kHeight (0, 0: any size), kFormats[]
 //   async: crop(image, item, index) -> CropDesc, meanStd(), and optionally
-//          centralCrop() -> CentralCrop (a second cut before the push)
+//          centralCrop() -> CentralCrop (a second cut before the push), or
+//          kChainPerPlan with crop(image, item, index, plan) (one chain per
+//          plan, joined; see frame::ChainPerPlan)
+//   optionally kDumpTag: the launch-options dump's tag, null for none
 //   sync:  region(image, item) -> cv::Rect, normalize(resized 8-bit
 //          region, channels) -> 32-bit float matrix (the float conversion
 //          and normalisation, in one pass where the scale allows),
@@ -444,7 +582,8 @@ public:
         object->launchOptions_ = launchOptions;
         object->deviceClass_ = deviceClass;
         object->settings_ = settings;
-        dumpLaunchOptions(Traits::kName, deviceClass, launchOptions);
+        if (const char* tag = frame::dumpTag<Traits>())
+            dumpLaunchOptions(tag, deviceClass, launchOptions);
         return {tolm::TOLMError::Ok, tolm::Ref<Interface>(std::move(object))};
     }
 
@@ -493,16 +632,25 @@ public:
                                          tolm::Span<const Item> items) const {
         if constexpr (frame::kGuardedChainOf<Traits>::value) {
             try {
-                return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
-                                                 images, items);
+                return unguardedChain(images, items);
             } catch (...) {
                 return orix::make_future(
                     AsyncResult(frame::caught(__FILE__, __LINE__, __PRETTY_FUNCTION__)));
             }
         } else {
+            return unguardedChain(images, items);
+        }
+    }
+
+    // One chain over the whole batch, or one per plan where the traits ask.
+    orix::future<AsyncResult> unguardedChain(tolm::Span<const tolm::Image> images,
+                                             tolm::Span<const Item> items) const {
+        if constexpr (frame::ChainPerPlan<Traits>::value)
+            return frame::chainPerPlanAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
+                                                    images, items);
+        else
             return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
                                              images, items);
-        }
     }
 
     // The batch form: span checks, the chain, the copy into `out` on Ok. A

@@ -101,6 +101,15 @@ inline constexpr PlanContract kPPEPlan{"ppe_estimation_v1",
                                         {"group1", 3, 0.0f, 1.0f},
                                         {"group2", 3, 0.0f, 1.0f},
                                         {"group3", 3, 0.0f, 1.0f}}};
+// The credibility score of a 112x112 crop of raw pixel values.
+inline constexpr PlanContract kCredibilityCheckPlan{
+    "credibility_check", "data", 112, 112, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// The two flying-faces liveness scores: network 0 on a 112x112 crop, network
+// 1 on a 224x224 crop, both of raw pixel values.
+inline constexpr PlanContract kFlyingFaces0Plan{
+    "flying_faces_liveness_v3_model_0", "data", 112, 112, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+inline constexpr PlanContract kFlyingFaces1Plan{
+    "flying_faces_liveness_v3_model_1", "data", 224, 224, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -118,6 +127,9 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kFacialHairPlan,
     &kEyeBrowPlan,
     &kPPEPlan,
+    &kCredibilityCheckPlan,
+    &kFlyingFaces0Plan,
+    &kFlyingFaces1Plan,
 };
 
 }  // namespace tolm_plans

@@ -11,9 +11,11 @@
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
+#include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
+#include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
@@ -381,11 +383,18 @@ Frontend::RV<tolm::ILivenessFlyingFacesEstimator> Frontend::createLivenessFlying
          "[EstimatorFactory] LivenessFlyingFacesEstimator::aggregationCoeff should be between 0 "
          "and "
          "1!"}};
-    return thresholdsRow<RV<tolm::ILivenessFlyingFacesEstimator>>(
+    using R = RV<tolm::ILivenessFlyingFacesEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating liveness flying faces estimator."}, options,
         "LivenessFlyingFacesEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::ILivenessFlyingFacesEstimator>, const float*>);
+        [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return LivenessFlyingFacesEstimator::create(
+                    call.dataDirectory(), call.deviceClass(), call.launchOptions(), values[0],
+                    values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(Options options) {
@@ -484,11 +493,16 @@ Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckE
         {"reliableThreshold", 0.5f,
          "[EstimatorFactory] Invalid score threshold for CredibilityCheckEstimator! Should be "
          "between 0 an 1!"}};
-    return thresholdsRow<RV<tolm::ICredibilityCheckEstimator>>(
+    using R = RV<tolm::ICredibilityCheckEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating credibility check estimator."}, options,
-        "CredibilityEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::ICredibilityCheckEstimator>, const float*>);
+        "CredibilityEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return CredibilityCheckEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                         call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IHeadWearEstimator> Frontend::createHeadWearEstimator(Options options) {

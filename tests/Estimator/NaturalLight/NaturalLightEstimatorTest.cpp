@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Estimator/Frame/ContractPlans.h"
+#include "Estimator/Frame/WarpFixtures.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "support/ComputeThreads.h"
 #include "support/TempDir.h"
@@ -38,15 +39,9 @@ TEST(NaturalLightEstimator, CropsTheCentreOfTheWarpAsRawPixelValues) {
                                                              nurlo::DeviceClass::CPU, {}, 0.5f);
     ASSERT_EQ(made.getError(), TOLMError::Ok);
 
-    // A warp whose border (outside x, y 16..234) is white and centre black:
-    // the crop sees only the black.
-    tolm::Image warp(250, 250, tolm::Format::R8G8B8);
-    auto* pixels = static_cast<uint8_t*>(warp.getData());
-    for (int y = 0; y < 250; ++y)
-        for (int x = 0; x < 250; ++x) {
-            const bool inside = x >= 16 && x < 235 && y >= 16 && y < 235;
-            std::memset(pixels + (y * 250 + x) * 3, inside ? (x == 16 ? 90 : 0) : 255, 3);
-        }
+    // The window (16, 16, 219, 219) black, the border white: the crop sees
+    // only the black.
+    const tolm::Image warp = korvane_test::framedWarp(16, 219);
     nurlo::testing::ScopedRecording recording;
     tolm::NaturalLightEstimation out;
     ASSERT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
@@ -55,9 +50,7 @@ TEST(NaturalLightEstimator, CropsTheCentreOfTheWarpAsRawPixelValues) {
     const nurlo::Tensor* input = runs[0].input("data");
     ASSERT_NE(input, nullptr);
     const float* data = static_cast<const float*>(input->buf(0));
-    float largest = 0.0f;
-    for (uint64_t i = 0; i < input->elementCount(); ++i) largest = std::max(largest, data[i]);
-    EXPECT_LT(largest, 100.0f) << "no white border in the crop";
+    EXPECT_LT(korvane_test::largestValue(*input), 100.0f) << "no white border in the crop";
     EXPECT_GT(data[0], 1.0f) << "raw values, not scaled";
     EXPECT_EQ(out.status, 0);
 }
