@@ -71,6 +71,12 @@ inline constexpr PlanContract kSubjectiveQualityPlan{
     "model_subjective_quality_v2", "data", 112, 112, 3, 1.0f, 5,
     {{"blur", 1, 0.0f, 1.0f}, {"light", 1, 0.0f, 1.0f}, {"darkness", 1, 0.0f, 1.0f},
      {"illumination", 1, 0.0f, 1.0f}, {"specularity", 1, 0.0f, 1.0f}}};
+// Gaze yaw and pitch in radians for a 128x128 face crop normalised per
+// channel as (x / 255 - mean) / std; visible light and infrared.
+inline constexpr PlanContract kGazePlan{
+    "gaze_v2", "data", 128, 128, 3, 1.0f, 1, {{"angles", 2, -1.6f, 1.6f}}};
+inline constexpr PlanContract kGazeIRPlan{
+    "gaze_ir_v2", "data", 128, 128, 3, 1.0f, 1, {{"angles", 2, -1.6f, 1.6f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -83,6 +89,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kEmotionsPlan,
     &kObjectiveQualityPlan,
     &kSubjectiveQualityPlan,
+    &kGazePlan,
+    &kGazeIRPlan,
 };
 
 }  // namespace tolm_plans
