@@ -3,6 +3,7 @@
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
+#include "Estimator/Gaze/GazeRegistryRow.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -19,6 +20,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<ChildEstimator>(),
     registryRow<EmotionsEstimator>(),
     registryRow<QualityEstimator>(),
+    gazeRegistryRow(),
 };
 
 }  // namespace
