@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "Estimator/Frame/ContractPlans.h"
@@ -18,6 +19,8 @@ using tolm::TOLMError;
 using tolm_internal::GazeEstimator;
 using tolm_internal::GazeTraits;
 
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr const char* kOutOfImage =
     "[GazeEstimator] face center is out from input image, please verify input data.";
 
@@ -120,6 +123,9 @@ TEST_F(GazeEstimatorTest, FaceCentreMustLeaveAColumnAndARowToSpare) {
         {181, 125, TOLMError::Ok},                {182, 125, TOLMError::InvalidLandmarks5},
         {125, 67, TOLMError::InvalidLandmarks5},  {125, 68, TOLMError::Ok},
         {125, 181, TOLMError::Ok},                {125, 182, TOLMError::InvalidLandmarks5},
+        // A centre that is not finite saturates and falls outside.
+        {kNaN, 125, TOLMError::InvalidLandmarks5},  {125, kInf, TOLMError::InvalidLandmarks5},
+        {-kInf, 125, TOLMError::InvalidLandmarks5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cx << ", " << c.cy);
