@@ -75,7 +75,7 @@ tolm::Result<tolm::TOLMError> GazeEstimator::validate(tolm::Span<const tolm::Ima
 tolm::Result<tolm::TOLMError> GazeEstimator::estimate(tolm::Span<const tolm::Image> warps,
                                                       tolm::Span<const tolm::Landmarks5> landmarks,
                                                       tolm::Span<tolm::GazeEstimation> out) const {
-    return batchForm(__PRETTY_FUNCTION__, warps, out, [&] {
+    return batchForm(__PRETTY_FUNCTION__, warps, out.size(), [&] {
         const tolm::TOLMError invalid = check(warps, landmarks, Errors());
         if (invalid != tolm::TOLMError::Ok) return invalid;
         return commonEstimate(warps, landmarks, out);
