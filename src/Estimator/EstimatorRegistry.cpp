@@ -7,6 +7,7 @@
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
+#include "Estimator/Gaze/GazeRegistryRow.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
@@ -33,6 +34,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<PPEEstimator>(),
     registryRow<CredibilityCheckEstimator>(),
     registryRow<LivenessFlyingFacesEstimator>(),
+    gazeRegistryRow(),
 };
 
 }  // namespace

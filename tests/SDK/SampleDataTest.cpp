@@ -10,6 +10,7 @@
 #include <tolm/IEmotionsEstimator.h>
 #include <tolm/IEyeBrowEstimator.h>
 #include <tolm/IFacialHairEstimator.h>
+#include <tolm/IGazeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IHeadWearEstimator.h>
@@ -42,6 +43,7 @@ struct Face {
     tolm::Detection detection;
     tolm::Image warp;
     tolm::Landmarks68 landmarks68;  // of the first detection
+    tolm::Landmarks5 warpedLandmarks5;  // the detection's five points in the warp
 };
 
 struct SampleRow {
@@ -79,6 +81,22 @@ void glasses(const tolm::IGlassesEstimatorPtr& estimator, const Face& face) {
     auto out = estimator->estimate(face.warp);
     ASSERT_EQ(out.getError(), TOLMError::Ok);
     EXPECT_NE(out.value, tolm::GlassesEstimation::EstimationError);
+}
+
+// The infrared estimator reads the warp's bytes as an infrared picture.
+void gaze(const tolm::IGazeEstimatorPtr& estimator, const Face& face, bool infrared) {
+    ASSERT_TRUE(estimator);
+    const tolm::Image warp =
+        infrared ? tolm::Image(face.warp.getWidth(), face.warp.getHeight(),
+                               tolm::Format::IR_X8X8X8, face.warp.getData())
+                 : face.warp;
+    tolm::GazeEstimation out;
+    ASSERT_EQ(estimator->estimate(warp, face.warpedLandmarks5, out).getError(), TOLMError::Ok);
+    for (float angle : {out.yaw, out.pitch}) {
+        EXPECT_TRUE(std::isfinite(angle));
+        EXPECT_GE(angle, -92.0f);  // the contract's +-1.6 radians
+        EXPECT_LE(angle, 92.0f);
+    }
 }
 
 bool finite(const tolm::HeadPoseEstimation& pose) {
@@ -263,6 +281,20 @@ const SampleRow kRows[] = {
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          glasses(made.value, f);
      }},
+    {"Gaze",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createGazeEstimator(tolm::SensorType::Visible, nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         gaze(made.value, f, false);
+     },
+     nullptr},
+    {"GazeInfrared",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createGazeEstimator(tolm::SensorType::NIR, nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         gaze(made.value, f, true);
+     },
+     nullptr},
     {"HeadPose",
      [](tolm::IKorvane& e, const Face& f) {
          auto made = e.createHeadPoseEstimator(nullptr);
@@ -389,6 +421,10 @@ protected:
         const tolm::Transformation t =
             warper.value->createTransformation(face_->detection, found.value->getLandmarks5(0)[0]);
         ASSERT_EQ(warper.value->warp(face_->image, t, face_->warp).getError(), TOLMError::Ok);
+        ASSERT_EQ(warper.value
+                      ->warp(found.value->getLandmarks5(0)[0], t, face_->warpedLandmarks5)
+                      .getError(),
+                  TOLMError::Ok);
     }
     static void TearDownTestSuite() {
         delete engine_;

@@ -572,10 +572,20 @@ public:
     static tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> createFrame(
         const char* dataPath, nurlo::DeviceClass deviceClass,
         const nurlo::runtime::LaunchOptions& launchOptions, const Settings& settings) {
+        return createFrame<Estimator>(Traits::kPlans, dataPath, deviceClass, launchOptions,
+                                      settings);
+    }
+
+    // The same with the plans of `specs` (as many as kPlans) in place of
+    // kPlans: for estimators whose plan names follow a creation argument.
+    template <typename Estimator>
+    static tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> createFrame(
+        const PlanSpec* specs, const char* dataPath, nurlo::DeviceClass deviceClass,
+        const nurlo::runtime::LaunchOptions& launchOptions, const Settings& settings) {
         Plans plans;
         const tolm::TOLMError error =
             frame::loadPlans(Traits::kName, Traits::kMobileWarning, dataPath, deviceClass,
-                             launchOptions, Traits::kPlans, plans.size(), plans.data());
+                             launchOptions, specs, plans.size(), plans.data());
         if (error != tolm::TOLMError::Ok) return error;
         tolm::Ref<Estimator> object = tolm::acquire(new Estimator());
         object->plans_ = std::move(plans);

@@ -110,6 +110,12 @@ inline constexpr PlanContract kFlyingFaces0Plan{
     "flying_faces_liveness_v3_model_0", "data", 112, 112, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 inline constexpr PlanContract kFlyingFaces1Plan{
     "flying_faces_liveness_v3_model_1", "data", 224, 224, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// Gaze yaw and pitch in radians for a 128x128 face crop normalised per
+// channel as (x / 255 - mean) / std; visible light and infrared.
+inline constexpr PlanContract kGazePlan{
+    "gaze_v2", "data", 128, 128, 3, 1.0f, 1, {{"angles", 2, -1.6f, 1.6f}}};
+inline constexpr PlanContract kGazeIRPlan{
+    "gaze_ir_v2", "data", 128, 128, 3, 1.0f, 1, {{"angles", 2, -1.6f, 1.6f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -130,6 +136,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kCredibilityCheckPlan,
     &kFlyingFaces0Plan,
     &kFlyingFaces1Plan,
+    &kGazePlan,
+    &kGazeIRPlan,
 };
 
 }  // namespace tolm_plans

@@ -16,6 +16,7 @@
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
+#include "Estimator/Gaze/GazeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
@@ -460,7 +461,12 @@ Frontend::RV<tolm::IGazeEstimator> Frontend::createGazeEstimator(tolm::SensorTyp
     return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating gaze estimator.", ProviderRule::NotNeeded},
-        options, [&](FactoryCall& call) { return notBuilt<R>(call, sensor); });
+        options, [&](FactoryCall& call) {
+            return buildComponent<R>(call, [&] {
+                return GazeEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                             call.launchOptions(), sensor);
+            });
+        });
 }
 
 Frontend::RV<tolm::IGlassesEstimator> Frontend::createGlassesEstimator(Options options) {
