@@ -30,6 +30,17 @@ uint32_t argmax(const float* scores, uint32_t count) noexcept {
     return best;
 }
 
+tolm::Rect clipToStoredSize(const tolm::Detection& detection) noexcept {
+    const tolm::FloatRect& r = detection.rect;
+    const float x0 = std::max(r.x, 0.0f);
+    const float y0 = std::max(r.y, 0.0f);
+    const float w = std::min(r.x + r.width, static_cast<float>(detection.imageWidth)) - x0;
+    const float h = std::min(r.y + r.height, static_cast<float>(detection.imageHeight)) - y0;
+    if (!(w > 0.0f && h > 0.0f)) return tolm::Rect(0, 0, 0, 0);
+    return tolm::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(w),
+                      static_cast<int>(h));
+}
+
 CropDesc resizeCrop(const tolm::Rect& source, const tolm_plans::PlanContract& contract,
                     uint32_t index) noexcept {
     CropDesc crop;

@@ -146,6 +146,11 @@ inline float flagValue(const bool& flag) noexcept {
     return static_cast<float>(byte);
 }
 
+// The detection clipped in single precision to the image size stored in it
+// (the actual image's size is not consulted), truncated toward zero; an
+// empty clip is (0, 0, 0, 0).
+tolm::Rect clipToStoredSize(const tolm::Detection& detection) noexcept;
+
 // Logs the current exception (call inside a catch clause) and gives Internal.
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept;
 

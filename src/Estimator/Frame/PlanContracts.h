@@ -71,6 +71,11 @@ inline constexpr PlanContract kSubjectiveQualityPlan{
     "model_subjective_quality_v2", "data", 112, 112, 3, 1.0f, 5,
     {{"blur", 1, 0.0f, 1.0f}, {"light", 1, 0.0f, 1.0f}, {"darkness", 1, 0.0f, 1.0f},
      {"illumination", 1, 0.0f, 1.0f}, {"specularity", 1, 0.0f, 1.0f}}};
+// Head angles (yaw, pitch, roll in degrees) on output 0 and the AGS score on
+// output 1 for the central 48x48 of a 58x58 face crop of raw pixel values.
+inline constexpr PlanContract kAGSAnglePlan{
+    "ags_angle_estimation_nrlo", "data", 48, 48, 3, 255.0f, 2,
+    {{"angles", 3, -90.0f, 90.0f}, {"ags", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -83,6 +88,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kEmotionsPlan,
     &kObjectiveQualityPlan,
     &kSubjectiveQualityPlan,
+    &kAGSAnglePlan,
 };
 
 }  // namespace tolm_plans
