@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IChildEstimator.h>
+#include <tolm/IBestShotQualityEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IEmotionsEstimator.h>
 #include <tolm/IGlassesEstimator.h>
@@ -122,6 +123,20 @@ void quality(const tolm::IQualityEstimatorPtr& estimator, const Face& face) {
     EXPECT_EQ(s.specularityBelow, s.specularity < 0.1f);
 }
 
+// Both members present and finite for every request.
+void bestShot(const tolm::IBestShotQualityEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::IBestShotQualityEstimator::EstimationResult out;
+    ASSERT_EQ(estimator
+                  ->estimate(face.image, face.detection,
+                             tolm::IBestShotQualityEstimator::estimateAll, out)
+                  .getError(),
+              TOLMError::Ok);
+    ASSERT_TRUE(out.headPose && out.ags);
+    EXPECT_TRUE(finite(*out.headPose));
+    EXPECT_TRUE(std::isfinite(*out.ags));
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -188,6 +203,17 @@ const SampleRow kRows[] = {
          auto made = e.createQualityEstimator();
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          quality(made.value, f);
+     }},
+    {"BestShotQuality",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createBestShotQualityEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         bestShot(made.value, f);
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         auto made = e.createBestShotQualityEstimator();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         bestShot(made.value, f);
      }},
 };
 
