@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IChildEstimator.h>
+#include <tolm/IBestShotQualityEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IEmotionsEstimator.h>
@@ -251,6 +252,20 @@ void flyingFaces(const tolm::ILivenessFlyingFacesEstimatorPtr& estimator, const 
     EXPECT_LE(out.score, 1.0f);
 }
 
+// Both members present and finite for every request.
+void bestShot(const tolm::IBestShotQualityEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::IBestShotQualityEstimator::EstimationResult out;
+    ASSERT_EQ(estimator
+                  ->estimate(face.image, face.detection,
+                             tolm::IBestShotQualityEstimator::estimateAll, out)
+                  .getError(),
+              TOLMError::Ok);
+    ASSERT_TRUE(out.headPose && out.ags);
+    EXPECT_TRUE(finite(*out.headPose));
+    EXPECT_TRUE(std::isfinite(*out.ags));
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -388,6 +403,17 @@ const SampleRow kRows[] = {
          flyingFaces(made.value, f);
      },
      nullptr},
+    {"BestShotQuality",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createBestShotQualityEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         bestShot(made.value, f);
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         auto made = e.createBestShotQualityEstimator();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         bestShot(made.value, f);
+     }},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

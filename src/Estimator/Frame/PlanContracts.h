@@ -116,6 +116,11 @@ inline constexpr PlanContract kGazePlan{
     "gaze_v2", "data", 128, 128, 3, 1.0f, 1, {{"angles", 2, -1.6f, 1.6f}}};
 inline constexpr PlanContract kGazeIRPlan{
     "gaze_ir_v2", "data", 128, 128, 3, 1.0f, 1, {{"angles", 2, -1.6f, 1.6f}}};
+// Head angles (yaw, pitch, roll in degrees) on output 0 and the AGS score on
+// output 1 for the central 48x48 of a 58x58 face crop of raw pixel values.
+inline constexpr PlanContract kAGSAnglePlan{
+    "ags_angle_estimation_nrlo", "data", 48, 48, 3, 255.0f, 2,
+    {{"angles", 3, -90.0f, 90.0f}, {"ags", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -138,6 +143,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kFlyingFaces1Plan,
     &kGazePlan,
     &kGazeIRPlan,
+    &kAGSAnglePlan,
 };
 
 }  // namespace tolm_plans

@@ -10,6 +10,7 @@
 #include "Detector/HumanDetector.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/BestShot/BestShotQualityEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
@@ -488,9 +489,16 @@ Frontend::RV<tolm::IGlassesEstimator> Frontend::createGlassesEstimator(Options o
 
 Frontend::RV<tolm::IBestShotQualityEstimator> Frontend::createBestShotQualityEstimator(
     Options options) {
-    return plainRow<RV<tolm::IBestShotQualityEstimator>>(
+    using R = RV<tolm::IBestShotQualityEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating BestShotQualityEstimator estimator "}, options);
+        FactorySpec{"[EstimatorFactory] Creating BestShotQualityEstimator estimator "}, options,
+        [&](FactoryCall& call) -> R {
+            return buildComponent<R>(call, [&] {
+                return BestShotQualityEstimator::create(&call.engine(), call.dataDirectory(),
+                                                        call.deviceClass(), call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::ICredibilityCheckEstimator> Frontend::createCredibilityCheckEstimator(
