@@ -1,6 +1,7 @@
 #include "Estimator/EstimatorRegistry.h"
 
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -13,6 +14,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<AGSEstimator>(),
     registryRow<GlassesEstimator>(),
     headPoseRegistryRow(),
+    registryRow<FishEyeEstimator>(),
 };
 
 }  // namespace

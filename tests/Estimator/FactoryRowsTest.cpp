@@ -1,6 +1,7 @@
 // The engine's estimator factories hand every setting they read to the
 // component they create.
 #include <gtest/gtest.h>
+#include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IKorvane.h>
 #include <tolm/INaturalLightEstimator.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "Estimator/Frame/ContractPlans.h"
+#include "support/Detections.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -78,6 +80,25 @@ TEST(EstimatorFactoryRows, GlassesThresholdsReachTheEstimatorInOrder) {
         auto result = made.value->estimate(warp);
         ASSERT_EQ(result.getError(), TOLMError::Ok);
         EXPECT_EQ(result.value, c.expected);
+    }
+}
+
+TEST(EstimatorFactoryRows, FishEyeThresholdReachesTheEstimator) {
+    // A uniform image of 128 around the face's square scores about 0.502.
+    const tolm::Image image = uniformWarp(128);
+    const tolm::Detection face = korvane_test::detection(100, 100, 50, 50, 250, 250);
+    for (float threshold : {0.4f, 0.6f}) {
+        SCOPED_TRACE(threshold);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kFishEyePlan, suffix);
+        auto engine = engineWith(dir, "<section name=\"FishEyeEstimator::Settings\">" +
+                                          floatParam("fishEyeThreshold", threshold) + "</section>");
+        auto made = engine->createFishEyeEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::FishEyeEstimation out;
+        ASSERT_EQ(made.value->estimate(image, face, out), TOLMError::Ok);
+        EXPECT_EQ(out.status, threshold < 0.5f ? 1 : 0);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IDetector.h>
+#include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IKorvane.h>
@@ -87,6 +88,16 @@ void headPose(const tolm::IHeadPoseEstimatorPtr& estimator, const Face& face, bo
     }
 }
 
+void fishEye(const tolm::IFishEyeEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::FishEyeEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    EXPECT_TRUE(std::isfinite(out.score));
+    EXPECT_GE(out.score, 0.0f);
+    EXPECT_LE(out.score, 1.0f);
+    EXPECT_TRUE(out.status == 0 || out.status == 1);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -129,6 +140,13 @@ const SampleRow kRows[] = {
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          headPose(made.value, f, false);
      }},
+    {"FishEye",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createFishEyeEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         fishEye(made.value, f);
+     },
+     nullptr},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

@@ -83,6 +83,17 @@ struct CentralCrop {
 
 namespace frame {
 
+// The crop request of an item whose geometry may be refused: the request, or
+// the code that ends the whole call (as a ready future, before any push).
+using CropResult = tolm::ResultValue<tolm::TOLMError, CropDesc>;
+
+// Whether Traits' `crop` returns a CropResult instead of a plain CropDesc.
+template <typename T>
+constexpr bool kCropMayFail =
+    std::is_same_v<decltype(T::crop(std::declval<const tolm::Image&>(),
+                                    std::declval<const typename T::Item&>(), uint32_t{})),
+                   CropResult>;
+
 // Whether Traits declares `static CentralCrop centralCrop()`.
 template <typename T, typename = void>
 struct HasCentralCrop : std::false_type {};
@@ -215,8 +226,15 @@ orix::future<AsyncResult<Traits>> chainAsync(
     context->launchOptions = launchOptions;
     context->settings = settings;
     context->crops.resize(images.size());
-    for (uint32_t i = 0; i < images.size(); ++i)
-        context->crops[i] = Traits::crop(images[i], itemAt(items, i), i);
+    for (uint32_t i = 0; i < images.size(); ++i) {
+        if constexpr (kCropMayFail<Traits>) {
+            CropResult made = Traits::crop(images[i], itemAt(items, i), i);
+            if (made.isError()) return orix::make_future(AsyncResult<Traits>(made.getError()));
+            context->crops[i] = made.value;
+        } else {
+            context->crops[i] = Traits::crop(images[i], itemAt(items, i), i);
+        }
+    }
     const nurlo::MemoryResidence residence = memoryResidence(deviceClass);
     context->deviceId = getDeviceId(residence, launchOptions);
 
@@ -258,7 +276,8 @@ orix::future<AsyncResult<Traits>> chainAsync(
 //   Interface, Output, Item (NoItem or tolm::Detection), Settings
 //   kName, kMobileWarning (null: no fallback), kPlans[], kPath, kSpanError,
 //   kWidth, kHeight (0, 0: any size), kFormats[]
-//   async: crop(image, item, index) -> CropDesc, meanStd(), and optionally
+//   async: crop(image, item, index) -> CropDesc (or frame::CropResult where
+//          an item's geometry may be refused), meanStd(), and optionally
 //          centralCrop() -> CentralCrop (a second cut before the push)
 //   sync:  region(image, item) -> cv::Rect, normalize(resized 8-bit
 //          region, channels) -> 32-bit float matrix (the float conversion

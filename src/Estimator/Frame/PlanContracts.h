@@ -53,6 +53,9 @@ inline constexpr PlanContract kGlassesPlan{
 // 48x48 of a 58x58 face crop, normalised as (x - 127.5) / 255.
 inline constexpr PlanContract kHeadPosePlan{
     "angle_estimation_nrlo", "data", 48, 48, 3, 1.0f, 1, {{"angles", 3, -90.0f, 90.0f}}};
+// The fish-eye score of a 224x224 crop of raw pixel values.
+inline constexpr PlanContract kFishEyePlan{
+    "fisheye_v1", "data", 224, 224, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -61,6 +64,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kAGSPlan,
     &kGlassesPlan,
     &kHeadPosePlan,
+    &kFishEyePlan,
 };
 
 }  // namespace tolm_plans

@@ -9,6 +9,7 @@
 #include "AsyncContext.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -467,10 +468,16 @@ Frontend::RV<tolm::IFishEyeEstimator> Frontend::createFishEyeEstimator(Options o
     static const FloatSetting kSettings[] = {
         {"fishEyeThreshold", 0.5f,
          "[EstimatorFactory] FishEyeEstimator::fishEyeThreshold should be between 0 and 1!"}};
-    return thresholdsRow<RV<tolm::IFishEyeEstimator>>(
+    using R = RV<tolm::IFishEyeEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating fisheye estimator."},
         options, "FishEyeEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IFishEyeEstimator>, const float*>);
+        [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return FishEyeEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator(Options options) {
