@@ -1,6 +1,7 @@
 #include "Estimator/EstimatorRegistry.h"
 
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Background/BackgroundEstimator.h"
 #include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
@@ -15,6 +16,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<GlassesEstimator>(),
     headPoseRegistryRow(),
     registryRow<FishEyeEstimator>(),
+    registryRow<BackgroundEstimator>(),
 };
 
 }  // namespace

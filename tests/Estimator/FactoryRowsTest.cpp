@@ -1,6 +1,7 @@
 // The engine's estimator factories hand every setting they read to the
 // component they create.
 #include <gtest/gtest.h>
+#include <tolm/IBackgroundEstimator.h>
 #include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IKorvane.h>
@@ -99,6 +100,31 @@ TEST(EstimatorFactoryRows, FishEyeThresholdReachesTheEstimator) {
         tolm::FishEyeEstimation out;
         ASSERT_EQ(made.value->estimate(image, face, out), TOLMError::Ok);
         EXPECT_EQ(out.status, threshold < 0.5f ? 1 : 0);
+    }
+}
+
+TEST(EstimatorFactoryRows, BackgroundThresholdsReachTheEstimatorInOrder) {
+    // A uniform image of 128 around the face scores about 0.502 and 0.512.
+    const tolm::Image image = uniformWarp(128);
+    const tolm::Detection face = korvane_test::detection(100, 100, 50, 50, 250, 250);
+    const struct {
+        float background, color;
+        uint8_t status;
+    } cases[] = {{0.5f, 0.51f, 1}, {0.51f, 0.5f, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.background);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kBackgroundPlan, suffix);
+        auto engine =
+            engineWith(dir, "<section name=\"BackgroundEstimator::Settings\">" +
+                                floatParam("backgroundThreshold", c.background) +
+                                floatParam("backgroundColorThreshold", c.color) + "</section>");
+        auto made = engine->createBackgroundEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::BackgroundEstimation out;
+        ASSERT_EQ(made.value->estimate(image, face, out), TOLMError::Ok);
+        EXPECT_EQ(out.status, c.status);
     }
 }
 

@@ -3,6 +3,7 @@
 // options, run on the face road's picture, detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
+#include <tolm/IBackgroundEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
@@ -98,6 +99,18 @@ void fishEye(const tolm::IFishEyeEstimatorPtr& estimator, const Face& face) {
     EXPECT_TRUE(out.status == 0 || out.status == 1);
 }
 
+void background(const tolm::IBackgroundEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::BackgroundEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    for (float score : {out.backgroundScore, out.backgroundColorScore}) {
+        EXPECT_TRUE(std::isfinite(score));
+        EXPECT_GE(score, 0.0f);
+        EXPECT_LE(score, 1.0f);
+    }
+    EXPECT_LE(out.status, 1);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -145,6 +158,13 @@ const SampleRow kRows[] = {
          auto made = e.createFishEyeEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          fishEye(made.value, f);
+     },
+     nullptr},
+    {"Background",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createBackgroundEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         background(made.value, f);
      },
      nullptr},
 };

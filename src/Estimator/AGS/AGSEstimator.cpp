@@ -5,20 +5,8 @@
 namespace tolm_internal {
 
 CropDesc AGSTraits::crop(const tolm::Image&, const tolm::Detection& detection, uint32_t index) {
-    // The detection clipped to the image size it was found in (the actual
-    // image's size is not consulted), in single precision.
-    const tolm::FloatRect& r = detection.rect;
-    const float x0 = std::max(r.x, 0.0f);
-    const float y0 = std::max(r.y, 0.0f);
-    const float w = std::min(r.x + r.width, static_cast<float>(detection.imageWidth)) - x0;
-    const float h = std::min(r.y + r.height, static_cast<float>(detection.imageHeight)) - y0;
-    int ix = 0, iy = 0, iw = 0, ih = 0;
-    if (w > 0.0f && h > 0.0f) {
-        ix = static_cast<int>(x0);
-        iy = static_cast<int>(y0);
-        iw = static_cast<int>(w);
-        ih = static_cast<int>(h);
-    }
+    const tolm::Rect face = frame::clippedDetection(detection);
+    const int ix = face.x, iy = face.y, iw = face.width, ih = face.height;
     // A square of the longer side, centred along the shorter one; it may
     // reach outside the image, where the cropper fills zeros.
     const int side = std::max(iw, ih);

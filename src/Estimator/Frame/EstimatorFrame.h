@@ -131,6 +131,11 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
 CropDesc resizeCrop(const tolm::Rect& source, const tolm_plans::PlanContract& contract,
                     uint32_t index) noexcept;
 
+// The detection clipped to the image size recorded in it (the actual image is
+// not consulted), in single precision, each value truncated toward zero; all
+// zero when the clipped width or height is not positive.
+tolm::Rect clippedDetection(const tolm::Detection& detection) noexcept;
+
 // Logs the current exception (call inside a catch clause) and gives Internal.
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept;
 

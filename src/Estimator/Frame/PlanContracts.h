@@ -56,6 +56,11 @@ inline constexpr PlanContract kHeadPosePlan{
 // The fish-eye score of a 224x224 crop of raw pixel values.
 inline constexpr PlanContract kFishEyePlan{
     "fisheye_v1", "data", 224, 224, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// The background and background colour scores of a 112x112 portrait region
+// of raw pixel values.
+inline constexpr PlanContract kBackgroundPlan{
+    "background_v2", "data", 112, 112, 3, 255.0f, 2,
+    {{"backgroundScore", 1, 0.0f, 1.0f}, {"backgroundColorScore", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -65,6 +70,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kGlassesPlan,
     &kHeadPosePlan,
     &kFishEyePlan,
+    &kBackgroundPlan,
 };
 
 }  // namespace tolm_plans

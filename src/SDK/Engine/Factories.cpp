@@ -9,6 +9,7 @@
 #include "AsyncContext.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Background/BackgroundEstimator.h"
 #include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
@@ -531,11 +532,16 @@ Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Opt
         {"backgroundColorThreshold", 0.4f,
          "[EstimatorFactory] BackgroundEstimator::backgroundColorThreshold should be between 0 and "
          "1!"}};
-    return thresholdsRow<RV<tolm::IBackgroundEstimator>>(
+    using R = RV<tolm::IBackgroundEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating background estimator."}, options,
-        "BackgroundEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IBackgroundEstimator>, const float*>);
+        "BackgroundEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return BackgroundEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                   call.launchOptions(), values[0], values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IRedEyeEstimator> Frontend::createRedEyeEstimator(Options options) {
