@@ -6,6 +6,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 
 namespace tolm_internal {
 namespace {
@@ -17,6 +18,7 @@ const EstimatorEntry kEstimators[] = {
     headPoseRegistryRow(),
     registryRow<FishEyeEstimator>(),
     registryRow<BackgroundEstimator>(),
+    registryRow<PortraitStyleEstimator>(),
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/INaturalLightEstimator.h>
+#include <tolm/IPortraitStyleEstimator.h>
 #include <tolm/IWarper.h>
 #include <tolm/Image.h>
 
@@ -111,6 +112,18 @@ void background(const tolm::IBackgroundEstimatorPtr& estimator, const Face& face
     EXPECT_LE(out.status, 1);
 }
 
+void portraitStyle(const tolm::IPortraitStyleEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::PortraitStyleEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    for (float score : {out.notPortraitScore, out.portraitScore, out.hiddenShouldersScore}) {
+        EXPECT_TRUE(std::isfinite(score));
+        EXPECT_GE(score, 0.0f);
+        EXPECT_LE(score, 1.0f);
+    }
+    EXPECT_LE(out.status, 2);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -165,6 +178,13 @@ const SampleRow kRows[] = {
          auto made = e.createBackgroundEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          background(made.value, f);
+     },
+     nullptr},
+    {"PortraitStyle",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createPortraitStyleEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         portraitStyle(made.value, f);
      },
      nullptr},
 };

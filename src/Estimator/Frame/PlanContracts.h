@@ -61,6 +61,10 @@ inline constexpr PlanContract kFishEyePlan{
 inline constexpr PlanContract kBackgroundPlan{
     "background_v2", "data", 112, 112, 3, 255.0f, 2,
     {{"backgroundScore", 1, 0.0f, 1.0f}, {"backgroundColorScore", 1, 0.0f, 1.0f}}};
+// Scores of not a portrait, portrait and hidden shoulders for a 112x112
+// square around the face of raw pixel values.
+inline constexpr PlanContract kPortraitStylePlan{
+    "portrait_style_v2", "data", 112, 112, 3, 255.0f, 1, {{"scores", 3, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -71,6 +75,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kHeadPosePlan,
     &kFishEyePlan,
     &kBackgroundPlan,
+    &kPortraitStylePlan,
 };
 
 }  // namespace tolm_plans

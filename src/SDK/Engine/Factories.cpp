@@ -14,6 +14,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -518,11 +519,17 @@ Frontend::RV<tolm::IPortraitStyleEstimator> Frontend::createPortraitStyleEstimat
         {"hiddenShouldersThreshold", 0.25f,
          "[EstimatorFactory] PortraitStyleEstimator::hiddenShouldersThreshold should be between 0 "
          "and 1!"}};
-    return thresholdsRow<RV<tolm::IPortraitStyleEstimator>>(
+    using R = RV<tolm::IPortraitStyleEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating portrait style estimator."}, options,
-        "PortraitStyleEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IPortraitStyleEstimator>, const float*>);
+        "PortraitStyleEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return PortraitStyleEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                      call.launchOptions(), values[0], values[1],
+                                                      values[2]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Options options) {
