@@ -1,11 +1,13 @@
 #include "Estimator/EstimatorRegistry.h"
 
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Background/BackgroundEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
+#include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeRegistryRow.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
@@ -14,6 +16,7 @@
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
+#include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 
 namespace tolm_internal {
@@ -35,6 +38,9 @@ const EstimatorEntry kEstimators[] = {
     registryRow<CredibilityCheckEstimator>(),
     registryRow<LivenessFlyingFacesEstimator>(),
     gazeRegistryRow(),
+    registryRow<FishEyeEstimator>(),
+    registryRow<BackgroundEstimator>(),
+    registryRow<PortraitStyleEstimator>(),
 };
 
 }  // namespace

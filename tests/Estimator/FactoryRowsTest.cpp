@@ -1,7 +1,9 @@
 // The engine's estimator factories hand every setting they read to the
 // component they create.
 #include <gtest/gtest.h>
+#include <tolm/IBackgroundEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
+#include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IMouthEstimator.h>
@@ -12,6 +14,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "support/ComputeThreads.h"
+#include "support/Detections.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -141,6 +144,50 @@ TEST(EstimatorFactoryRows, MouthThresholdsReachTheEstimatorInOrder) {
         EXPECT_EQ(out.isOccluded, c.isOccluded);
         EXPECT_EQ(out.isSmiling, c.isSmiling);
         EXPECT_EQ(out.isOpened, c.isOpened);
+    }
+}
+
+TEST(EstimatorFactoryRows, FishEyeThresholdReachesTheEstimator) {
+    // A uniform image of 128 around the face's square scores about 0.502.
+    const tolm::Image image = uniformWarp(128);
+    const tolm::Detection face = korvane_test::detection(100, 100, 50, 50, 250, 250);
+    for (float threshold : {0.4f, 0.6f}) {
+        SCOPED_TRACE(threshold);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kFishEyePlan, suffix);
+        auto engine = engineWith(dir, "<section name=\"FishEyeEstimator::Settings\">" +
+                                          floatParam("fishEyeThreshold", threshold) + "</section>");
+        auto made = engine->createFishEyeEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::FishEyeEstimation out;
+        ASSERT_EQ(made.value->estimate(image, face, out), TOLMError::Ok);
+        EXPECT_EQ(out.status, threshold < 0.5f ? 1 : 0);
+    }
+}
+
+TEST(EstimatorFactoryRows, BackgroundThresholdsReachTheEstimatorInOrder) {
+    // A uniform image of 128 around the face scores about 0.502 and 0.512.
+    const tolm::Image image = uniformWarp(128);
+    const tolm::Detection face = korvane_test::detection(100, 100, 50, 50, 250, 250);
+    const struct {
+        float background, color;
+        uint8_t status;
+    } cases[] = {{0.5f, 0.51f, 1}, {0.51f, 0.5f, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.background);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kBackgroundPlan, suffix);
+        auto engine =
+            engineWith(dir, "<section name=\"BackgroundEstimator::Settings\">" +
+                                floatParam("backgroundThreshold", c.background) +
+                                floatParam("backgroundColorThreshold", c.color) + "</section>");
+        auto made = engine->createBackgroundEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::BackgroundEstimation out;
+        ASSERT_EQ(made.value->estimate(image, face, out), TOLMError::Ok);
+        EXPECT_EQ(out.status, c.status);
     }
 }
 

@@ -4,13 +4,15 @@
 // detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
-#include <tolm/IChildEstimator.h>
+#include <tolm/IBackgroundEstimator.h>
 #include <tolm/IBestShotQualityEstimator.h>
+#include <tolm/IChildEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IDetector.h>
 #include <tolm/IEmotionsEstimator.h>
 #include <tolm/IEyeBrowEstimator.h>
 #include <tolm/IFacialHairEstimator.h>
+#include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGazeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
@@ -22,6 +24,7 @@
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IPPEEstimator.h>
+#include <tolm/IPortraitStyleEstimator.h>
 #include <tolm/IQualityEstimator.h>
 #include <tolm/IWarper.h>
 #include <tolm/Image.h>
@@ -266,6 +269,40 @@ void bestShot(const tolm::IBestShotQualityEstimatorPtr& estimator, const Face& f
     EXPECT_TRUE(std::isfinite(*out.ags));
 }
 
+void fishEye(const tolm::IFishEyeEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::FishEyeEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    EXPECT_TRUE(std::isfinite(out.score));
+    EXPECT_GE(out.score, 0.0f);
+    EXPECT_LE(out.score, 1.0f);
+    EXPECT_TRUE(out.status == 0 || out.status == 1);
+}
+
+void background(const tolm::IBackgroundEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::BackgroundEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    for (float score : {out.backgroundScore, out.backgroundColorScore}) {
+        EXPECT_TRUE(std::isfinite(score));
+        EXPECT_GE(score, 0.0f);
+        EXPECT_LE(score, 1.0f);
+    }
+    EXPECT_LE(out.status, 1);
+}
+
+void portraitStyle(const tolm::IPortraitStyleEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::PortraitStyleEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    for (float score : {out.notPortraitScore, out.portraitScore, out.hiddenShouldersScore}) {
+        EXPECT_TRUE(std::isfinite(score));
+        EXPECT_GE(score, 0.0f);
+        EXPECT_LE(score, 1.0f);
+    }
+    EXPECT_LE(out.status, 2);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -414,6 +451,27 @@ const SampleRow kRows[] = {
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          bestShot(made.value, f);
      }},
+    {"FishEye",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createFishEyeEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         fishEye(made.value, f);
+     },
+     nullptr},
+    {"Background",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createBackgroundEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         background(made.value, f);
+     },
+     nullptr},
+    {"PortraitStyle",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createPortraitStyleEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         portraitStyle(made.value, f);
+     },
+     nullptr},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

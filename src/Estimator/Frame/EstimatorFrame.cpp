@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "SDK/Truncation.h"
+
 namespace tolm_internal {
 namespace frame {
 
@@ -63,8 +65,7 @@ tolm::Rect clipToRecordedImage(const tolm::Detection& detection) noexcept {
     const float w = std::min(r.x + r.width, static_cast<float>(detection.imageWidth)) - x0;
     const float h = std::min(r.y + r.height, static_cast<float>(detection.imageHeight)) - y0;
     if (!(w > 0.0f && h > 0.0f)) return tolm::Rect(0, 0, 0, 0);
-    return tolm::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(w),
-                      static_cast<int>(h));
+    return tolm::Rect(truncToInt(x0), truncToInt(y0), truncToInt(w), truncToInt(h));
 }
 
 CropDesc warpCentreCrop(const tolm_plans::PlanContract& contract, uint32_t index) noexcept {

@@ -85,6 +85,17 @@ struct CentralCrop {
 
 namespace frame {
 
+// The crop request of an item whose geometry may be refused: the request, or
+// the code that ends the whole call (as a ready future, before any push).
+using CropResult = tolm::ResultValue<tolm::TOLMError, CropDesc>;
+
+// Whether Traits' `crop` returns a CropResult instead of a plain CropDesc.
+template <typename T>
+constexpr bool kCropMayFail =
+    std::is_same_v<decltype(T::crop(std::declval<const tolm::Image&>(),
+                                    std::declval<const typename T::Item&>(), uint32_t{})),
+                   CropResult>;
+
 // Whether Traits declares `static CentralCrop centralCrop()`.
 template <typename T, typename = void>
 struct HasCentralCrop : std::false_type {};
@@ -361,7 +372,7 @@ std::shared_ptr<Context<Traits>> makeContext(const Plans<Traits>& plans,
                                              const typename Traits::Settings& settings,
                                              tolm::Span<const tolm::Image> images,
                                              tolm::Span<const typename Traits::Item> items,
-                                             uint32_t plan) {
+                                             uint32_t plan, tolm::TOLMError* refused) {
     auto context = std::make_shared<Context<Traits>>();
     context->plans = plans;
     context->plan = plan;
@@ -370,10 +381,19 @@ std::shared_ptr<Context<Traits>> makeContext(const Plans<Traits>& plans,
     context->settings = settings;
     context->crops.resize(images.size());
     for (uint32_t i = 0; i < images.size(); ++i) {
-        if constexpr (ChainPerPlan<Traits>::value)
+        if constexpr (ChainPerPlan<Traits>::value) {
             context->crops[i] = Traits::crop(images[i], itemAt(items, i), i, plan);
-        else
+        } else if constexpr (kCropMayFail<Traits>) {
+            // A refused item ends the whole call before anything runs.
+            CropResult made = Traits::crop(images[i], itemAt(items, i), i);
+            if (made.isError()) {
+                *refused = made.getError();
+                return nullptr;
+            }
+            context->crops[i] = made.value;
+        } else {
             context->crops[i] = Traits::crop(images[i], itemAt(items, i), i);
+        }
     }
     context->deviceId = getDeviceId(memoryResidence(deviceClass), launchOptions);
     return context;
@@ -421,8 +441,10 @@ orix::future<AsyncResult<Traits>> chainAsync(const Plans<Traits>& plans,
         if (items.size() < images.size())
             return orix::make_future(AsyncResult<Traits>(tolm::TOLMError::InvalidSpanSize));
     }
+    tolm::TOLMError refused = tolm::TOLMError::Ok;
     auto context =
-        makeContext<Traits>(plans, deviceClass, launchOptions, settings, images, items, 0);
+        makeContext<Traits>(plans, deviceClass, launchOptions, settings, images, items, 0, &refused);
+    if (!context) return orix::make_future(AsyncResult<Traits>(refused));
     orix::future<Crop> cropped =
         transferAndCrop(context, images, memoryResidence(deviceClass), Traits::meanStd());
     if constexpr (frame::HasCentralCrop<Traits>::value) {
@@ -493,8 +515,8 @@ orix::future<AsyncResult<Traits>> chainPerPlanAsync(
 
     std::vector<orix::future<void>> chains;
     for (uint32_t p = 0; p < plans.size(); ++p) {
-        auto context =
-            makeContext<Traits>(plans, deviceClass, launchOptions, settings, transferred, items, p);
+        auto context = makeContext<Traits>(plans, deviceClass, launchOptions, settings, transferred,
+                                           items, p, nullptr);
         chains.push_back(
             transferAndCrop(context, transferred, residence, std::nullopt)
                 .then([context](Crop&& crop) { return pushCrop(*context, std::move(crop)); })
@@ -533,7 +555,8 @@ struct RunExactOutputs<Run, std::void_t<decltype(Run::kExactOutputs)>>
 //   Interface, Output, Item (NoItem or tolm::Detection), Settings
 //   kName, kMobileWarning (null: no fallback), kPlans[], kPath, kSpanError,
 //   kWidth, kHeight (0, 0: any size), kFormats[]
-//   async: crop(image, item, index) -> CropDesc, meanStd(), and optionally
+//   async: crop(image, item, index) -> CropDesc (or frame::CropResult where
+//          an item's geometry may be refused), meanStd(), and optionally
 //          centralCrop() -> CentralCrop (a second cut before the push), or
 //          kChainPerPlan with crop(image, item, index, plan) (one chain per
 //          plan, joined; see frame::ChainPerPlan)

@@ -121,6 +121,18 @@ inline constexpr PlanContract kGazeIRPlan{
 inline constexpr PlanContract kAGSAnglePlan{
     "ags_angle_estimation_nrlo", "data", 48, 48, 3, 255.0f, 2,
     {{"angles", 3, -90.0f, 90.0f}, {"ags", 1, 0.0f, 1.0f}}};
+// The fish-eye score of a 224x224 crop of raw pixel values.
+inline constexpr PlanContract kFishEyePlan{
+    "fisheye_v1", "data", 224, 224, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// The background and background colour scores of a 112x112 portrait region
+// of raw pixel values.
+inline constexpr PlanContract kBackgroundPlan{
+    "background_v2", "data", 112, 112, 3, 255.0f, 2,
+    {{"backgroundScore", 1, 0.0f, 1.0f}, {"backgroundColorScore", 1, 0.0f, 1.0f}}};
+// Scores of not a portrait, portrait and hidden shoulders for a 112x112
+// square around the face of raw pixel values.
+inline constexpr PlanContract kPortraitStylePlan{
+    "portrait_style_v2", "data", 112, 112, 3, 255.0f, 1, {{"scores", 3, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -144,6 +156,9 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kGazePlan,
     &kGazeIRPlan,
     &kAGSAnglePlan,
+    &kFishEyePlan,
+    &kBackgroundPlan,
+    &kPortraitStylePlan,
 };
 
 }  // namespace tolm_plans

@@ -1,8 +1,6 @@
 #include "Estimator/MedicalMask/MedicalMaskPreProcess.h"
 
-#include <algorithm>
-
-#include "SDK/Truncation.h"
+#include "Estimator/Frame/EstimatorFrame.h"
 
 namespace tolm_internal {
 
@@ -25,13 +23,7 @@ tolm::Vector2<int> MedicalMaskV2PreProcessParamsHolder::getTensorSize() const { 
 namespace medical_mask {
 
 tolm::Rect detectionCropRect(const tolm::Detection& detection) noexcept {
-    const tolm::FloatRect& r = detection.rect;
-    const float x0 = std::max(r.x, 0.0f);
-    const float y0 = std::max(r.y, 0.0f);
-    const float w = std::min(r.x + r.width, static_cast<float>(detection.imageWidth)) - x0;
-    const float h = std::min(r.y + r.height, static_cast<float>(detection.imageHeight)) - y0;
-    if (!(w > 0.0f && h > 0.0f)) return {};
-    return {truncToInt(x0), truncToInt(y0), truncToInt(w), truncToInt(h)};
+    return frame::clipToRecordedImage(detection);
 }
 
 }  // namespace medical_mask

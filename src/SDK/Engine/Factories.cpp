@@ -10,12 +10,14 @@
 #include "Detector/HumanDetector.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Background/BackgroundEstimator.h"
 #include "Estimator/BestShot/BestShotQualityEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
+#include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
@@ -25,6 +27,7 @@
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
+#include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/Warper.h"
@@ -549,10 +552,16 @@ Frontend::RV<tolm::IFishEyeEstimator> Frontend::createFishEyeEstimator(Options o
     static const FloatSetting kSettings[] = {
         {"fishEyeThreshold", 0.5f,
          "[EstimatorFactory] FishEyeEstimator::fishEyeThreshold should be between 0 and 1!"}};
-    return thresholdsRow<RV<tolm::IFishEyeEstimator>>(
+    using R = RV<tolm::IFishEyeEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating fisheye estimator."},
         options, "FishEyeEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IFishEyeEstimator>, const float*>);
+        [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return FishEyeEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::INaturalLightEstimator> Frontend::createNaturalLightEstimator(Options options) {
@@ -598,11 +607,17 @@ Frontend::RV<tolm::IPortraitStyleEstimator> Frontend::createPortraitStyleEstimat
         {"hiddenShouldersThreshold", 0.25f,
          "[EstimatorFactory] PortraitStyleEstimator::hiddenShouldersThreshold should be between 0 "
          "and 1!"}};
-    return thresholdsRow<RV<tolm::IPortraitStyleEstimator>>(
+    using R = RV<tolm::IPortraitStyleEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating portrait style estimator."}, options,
-        "PortraitStyleEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IPortraitStyleEstimator>, const float*>);
+        "PortraitStyleEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return PortraitStyleEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                      call.launchOptions(), values[0], values[1],
+                                                      values[2]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Options options) {
@@ -612,11 +627,16 @@ Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Opt
         {"backgroundColorThreshold", 0.4f,
          "[EstimatorFactory] BackgroundEstimator::backgroundColorThreshold should be between 0 and "
          "1!"}};
-    return thresholdsRow<RV<tolm::IBackgroundEstimator>>(
+    using R = RV<tolm::IBackgroundEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating background estimator."}, options,
-        "BackgroundEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IBackgroundEstimator>, const float*>);
+        "BackgroundEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return BackgroundEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                   call.launchOptions(), values[0], values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IRedEyeEstimator> Frontend::createRedEyeEstimator(Options options) {
