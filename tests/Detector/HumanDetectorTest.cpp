@@ -12,6 +12,7 @@
 #include "Detector/HumanDetectorNets.h"
 #include "Detector/HumanKeypointNets.h"
 #include "Settings/Config.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -46,7 +47,7 @@ tolm::Image drawImage(int width, int height, const std::vector<Block>& blocks = 
 class HumanDetectorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void SetUp() override { settings_ = tolm_internal::Config::create(); }
     void TearDown() override { nurlo::testing::resetFaults(); }

@@ -6,6 +6,7 @@
 
 #include "Estimator/Background/BackgroundEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
+#include "support/ComputeThreads.h"
 #include "support/Detections.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -99,7 +100,7 @@ TEST(BackgroundDecode, BothScoresStrictlyAboveTheirThresholds) {
 class BackgroundEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         korvane_test::writeContractPlan(dir_, tolm_plans::kBackgroundPlan, "cpu");
         auto made = tolm_internal::BackgroundEstimator::create(
             dir_.path().c_str(), nurlo::DeviceClass::CPU, {}, 0.5f, 0.4f);

@@ -16,6 +16,7 @@
 
 #include "Estimator/BestShot/BestShotQualityEstimator.h"
 #include "Estimator/BestShot/BestShotStrategies.h"
+#include "support/ComputeThreads.h"
 #include "support/Detections.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -64,7 +65,7 @@ tolm::Image grey(int width, int height, uint8_t value = 100) {
 class BestShotTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 

@@ -8,6 +8,7 @@
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/Frame/WarpFixtures.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -44,7 +45,7 @@ TEST(CredibilityCheckDecode, ReliableOnlyStrictlyAboveTheThreshold) {
 }
 
 TEST(CredibilityCheckCreate, DumpsTheLaunchOptionsUnderItsName) {
-    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     korvane_test::TempDir dir;
     korvane_test::writeContractPlan(dir, tolm_plans::kCredibilityCheckPlan, "cpu");
     korvane_test::LogCapture log;
@@ -61,7 +62,7 @@ TEST(CredibilityCheckCreate, DumpsTheLaunchOptionsUnderItsName) {
 class CredibilityCheckEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         korvane_test::writeContractPlan(dir_, tolm_plans::kCredibilityCheckPlan, "cpu");
         auto made = tolm_internal::CredibilityCheckEstimator::create(
             dir_.path().c_str(), nurlo::DeviceClass::CPU, {}, 0.5f);

@@ -7,6 +7,7 @@
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/Frame/WarpBorder.h"
+#include "support/ComputeThreads.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(EyeBrowDecode, ScoresAndTheirArgmax) {
 class EyeBrowEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         korvane_test::writeContractPlan(dir_, tolm_plans::kEyeBrowPlan, "gpu-mobile");
         auto made = tolm_internal::EyeBrowEstimator::create(
             dir_.path().c_str(), nurlo::DeviceClass::GPU_MOBILE, {}, nullptr);

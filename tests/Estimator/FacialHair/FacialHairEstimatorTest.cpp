@@ -7,6 +7,7 @@
 #include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/Frame/WarpBorder.h"
+#include "support/ComputeThreads.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(FacialHairDecode, ScoresAndTheirArgmax) {
 class FacialHairEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         korvane_test::writeContractPlan(dir_, tolm_plans::kFacialHairPlan, "cpu");
         auto made = tolm_internal::FacialHairEstimator::create(dir_.path().c_str(),
                                                                nurlo::DeviceClass::CPU, {});

@@ -6,6 +6,7 @@
 
 #include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
+#include "support/ComputeThreads.h"
 #include "support/Detections.h"
 #include "support/TempDir.h"
 
@@ -85,7 +86,7 @@ TEST(FishEyeDecode, StatusOnlyStrictlyAboveTheThreshold) {
 class FishEyeEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         korvane_test::writeContractPlan(dir_, tolm_plans::kFishEyePlan, "cpu");
         auto made = tolm_internal::FishEyeEstimator::create(dir_.path().c_str(),
                                                             nurlo::DeviceClass::CPU, {}, 0.5f);

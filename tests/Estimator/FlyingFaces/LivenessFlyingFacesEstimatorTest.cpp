@@ -13,6 +13,7 @@
 
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
+#include "support/ComputeThreads.h"
 #include "support/Detections.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -81,7 +82,7 @@ TEST(LivenessFlyingFacesDecode, WeightedSumAndStrictThreshold) {
 }
 
 TEST(LivenessFlyingFacesCreate, MessagesOfEachPlanAndNoLaunchOptionsDump) {
-    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     const struct {
         const char* name;
         int deviceClass;
@@ -131,7 +132,7 @@ TEST(LivenessFlyingFacesCreate, MessagesOfEachPlanAndNoLaunchOptionsDump) {
 class LivenessFlyingFacesEstimatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         korvane_test::writeContractPlan(dir_, tolm_plans::kFlyingFaces0Plan, "cpu");
         korvane_test::writeContractPlan(dir_, tolm_plans::kFlyingFaces1Plan, "cpu");
         auto made = tolm_internal::LivenessFlyingFacesEstimator::create(

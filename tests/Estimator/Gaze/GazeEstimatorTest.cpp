@@ -9,6 +9,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/Gaze/GazeEstimator.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -49,7 +50,7 @@ TEST(GazeDecode, RadiansBecomeDegrees) {
 class GazeEstimatorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 

@@ -6,6 +6,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "support/ComputeThreads.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST(HeadWearDecode, StateFromTheFirstTypeScoreAndTypeArgmax) {
 }
 
 TEST(HeadWearEstimator, SpanCodesAndTheWholeWarp) {
-    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     korvane_test::TempDir dir;
     korvane_test::writeContractPlan(dir, tolm_plans::kHeadWearPlan, "cpu");
     auto made = tolm_internal::HeadWearEstimator::create(dir.path().c_str(),

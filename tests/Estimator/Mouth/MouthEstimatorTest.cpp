@@ -6,6 +6,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/Mouth/MouthEstimator.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -92,7 +93,7 @@ TEST(MouthDecode, SmileTypesAndFlags) {
 class MouthEstimatorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
 
     tolm::IMouthEstimatorPtr make(const tolm_plans::PlanContract& contract) {

@@ -7,6 +7,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/PPE/PPEEstimator.h"
+#include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -47,7 +48,7 @@ bool allZero(const tolm::PPEEstimation& e) {
 class PPEEstimatorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     }
     void TearDown() override { nurlo::testing::resetFaults(); }
 

@@ -5,6 +5,7 @@
 
 #include "Estimator/Frame/ContractPlans.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
+#include "support/ComputeThreads.h"
 #include "support/Detections.h"
 #include "support/TempDir.h"
 
@@ -73,7 +74,7 @@ TEST(PortraitStyleDecode, OrderedTestsThenArgmaxWithTiesToTheHigherIndex) {
 }
 
 TEST(PortraitStyleEstimator, SquareReachesTheNetworkZeroPadded) {
-    ASSERT_EQ(nurlo::runtime::init(nurlo::runtime::InitOptions()), nurlo::Status::Success);
+    ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
     korvane_test::TempDir dir;
     korvane_test::writeContractPlan(dir, tolm_plans::kPortraitStylePlan, "cpu");
     auto made = tolm_internal::PortraitStyleEstimator::create(
