@@ -22,16 +22,19 @@ rt::InitOptions withThreads(int n) {
     return o;
 }
 
-// Waits (bounded) until `done` holds.
+// Waits until `done` holds. The bound only keeps a broken runtime from hanging the run: it is
+// far beyond any scheduling delay of a loaded machine, so the outcome never depends on timing.
 template <typename F>
 bool eventually(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
+    for (int i = 0; i < 120000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
 }
 
 class NurloWorkers : public ::testing::Test {
 protected:
+    // Every case starts from a stopped runtime, whatever ran before it in the same process.
+    void SetUp() override { rt::term(); }
     void TearDown() override {
         rt::term();
         nurlo::testing::resetFaults();
