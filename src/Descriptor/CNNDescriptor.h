@@ -11,6 +11,7 @@
 namespace tolm_internal {
 
 class DescriptorFactory;
+struct DescriptorDecoder;
 
 // The descriptor: `length` bytes at the buffer's offset, the model version
 // that produced them and the descriptor type. Made only by the descriptor
@@ -48,6 +49,9 @@ public:
     const uint8_t* bytes() const noexcept { return storage_.data(); }
 
 private:
+    // The extraction's decoding writes bytes, version and type in place.
+    friend struct DescriptorDecoder;
+
     // `buffer` null: the descriptor allocates its own zero-filled bytes (throws
     // std::bad_alloc when it cannot). Otherwise it shares the buffer's vector,
     // which must hold `length` bytes behind the buffer's offset.

@@ -11,6 +11,7 @@
 namespace tolm_internal {
 
 class DescriptorFactory;
+struct DescriptorDecoder;
 
 // The descriptor batch: `maxCount` slots of `length` bytes in one zero-filled,
 // 32-byte aligned block (offset 0), of which the first `count` are valid.
@@ -63,6 +64,9 @@ public:
         uint32_t index) override;
 
 private:
+    // The extraction's decoding writes bytes, version and type in place.
+    friend struct DescriptorDecoder;
+
     // Throws std::bad_alloc when the block cannot be allocated; create has
     // checked that maxCount * length fits.
     CNNDescriptorBatch(DescriptorFactory* factory, uint32_t maxCount, uint32_t length,
