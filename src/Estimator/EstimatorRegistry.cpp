@@ -13,6 +13,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "Estimator/MedicalMask/MedicalMaskRegistryRow.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
@@ -41,6 +42,8 @@ const EstimatorEntry kEstimators[] = {
     registryRow<FishEyeEstimator>(),
     registryRow<BackgroundEstimator>(),
     registryRow<PortraitStyleEstimator>(),
+    medicalMaskWarpRow(),
+    medicalMaskDetectionRow(),
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IKorvane.h>
+#include <tolm/IKorvaneMobile.h>
+#include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 
@@ -188,6 +190,44 @@ TEST(EstimatorFactoryRows, BackgroundThresholdsReachTheEstimatorInOrder) {
         tolm::BackgroundEstimation out;
         ASSERT_EQ(made.value->estimate(image, face, out), TOLMError::Ok);
         EXPECT_EQ(out.status, c.status);
+    }
+}
+
+TEST(EstimatorFactoryRows, MedicalMaskPlanNameAndThresholdsReachTheEstimator) {
+    // The second generation's fixture scores a uniform warp of 128 about
+    // 0.023 as mask, which passes a "maskThreshold" of 0.005; the first
+    // generation reads no key of that section and finds an occluded face.
+    const tolm::Image warp = uniformWarp(128);
+    const std::string v3 = "<section name=\"MedicalMaskEstimatorV3::Settings\">" +
+                           floatParam("maskThreshold", 0.005f) + "</section>";
+    for (const char* planName : {"mask_clf_v1", "mask_clf_v3"}) {
+        SCOPED_TRACE(planName);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"}) {
+            korvane_test::writeContractPlan(dir, tolm_plans::kMedicalMaskV1Plan, suffix);
+            korvane_test::writeContractPlan(dir, tolm_plans::kMedicalMaskV3Plan, suffix);
+        }
+        auto engine = engineWith(dir, std::string("<section name=\"MedicalMaskEstimator::Settings\">"
+                                                  "<param name=\"planName\" type=\"Value::String\" "
+                                                  "text=\"") +
+                                          planName + "\" desc=\"\" /></section>" + v3);
+        auto made = engine->createMedicalMaskEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::MedicalMaskEstimation out;
+        ASSERT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
+        const bool second = std::string(planName) == "mask_clf_v3";
+        EXPECT_EQ(out.result == tolm::MedicalMask::Mask, second);
+        EXPECT_EQ(out.normalizedScores[5] != 0.0f, second);
+
+        // The mobile engine always asks for the second generation.
+        auto mobile = tolm::createKorvaneMobile(dir.path().c_str(), nullptr, nullptr);
+        ASSERT_EQ(mobile.getError(), TOLMError::Ok);
+        auto forced = mobile.value->createMedicalMaskEstimator();
+        ASSERT_EQ(forced.getError(), TOLMError::Ok);
+        tolm::MedicalMaskEstimation viaMobile;
+        ASSERT_EQ(forced.value->estimate(warp, viaMobile), TOLMError::Ok);
+        EXPECT_EQ(viaMobile.result, tolm::MedicalMask::Mask);
+        EXPECT_NE(viaMobile.normalizedScores[5], 0.0f);
     }
 }
 

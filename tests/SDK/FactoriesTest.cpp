@@ -167,6 +167,8 @@ TEST_F(FactoriesTest, WithoutProviderOnlyProviderFreeFactoriesGetThrough) {
          "[EstimatorFactory] Failed to find settings provider!"},
         {"eyebrow", call(&tolm::IKorvane::createEyeBrowEstimator), true,
          "[EstimatorFactory] Failed to find settings provider!"},
+        {"medical mask", call(&tolm::IKorvane::createMedicalMaskEstimator), true,
+         "[EstimatorFactory] Failed to find settings provider"},
         {"human detector", call(&tolm::IKorvane::createHumanDetector), true,
          "[HumanDetectorFactory] failed to init ISettingsProvider"},
         {"detector",
@@ -328,6 +330,31 @@ TEST_F(FactoriesTest, HumanDetectorReadsItsSettingsAfterItsPlans) {
     EXPECT_TRUE(capture.contains("[HumanDetectorFactory] Creating human detector."));
     EXPECT_TRUE(capture.contains("[HumanDetector] Failed to open plan from "));
     EXPECT_FALSE(capture.contains("ScoreThreshold should be"));
+}
+
+TEST_F(FactoriesTest, MedicalMaskReadsItsPlanNameFromTheProvider) {
+    // The engine's data directory has no plans: a known name gets as far as
+    // its plan, any other stops at the name.
+    const struct {
+        const char* planName;
+        TOLMError code;
+        const char* line;
+    } rows[] = {
+        {"mask_clf_v1", TOLMError::ModelNotLoaded, "/mask_clf_v1_"},
+        {"mask_clf_v3", TOLMError::ModelNotLoaded, "/mask_clf_v3_"},
+        {"mask_clf_v4", TOLMError::InvalidConfig,
+         "[MedicalMaskEstimator] Invalid plan name for MedicalMaskEstimator: mask_clf_v4"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.planName);
+        settings_->setValue("MedicalMaskEstimator::Settings", "planName", Value(r.planName));
+        LogCapture capture;
+        auto made = engine_->createMedicalMaskEstimator(nullptr);
+        EXPECT_EQ(made.getError(), r.code);
+        EXPECT_FALSE(made.value);
+        EXPECT_TRUE(capture.contains("[EstimatorFactory] Creating medical mask estimator."));
+        EXPECT_TRUE(capture.contains(r.line));
+    }
 }
 
 TEST_F(FactoriesTest, AsyncContextNeedsThreads) {

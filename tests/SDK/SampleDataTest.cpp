@@ -21,6 +21,7 @@
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/ILivenessFlyingFacesEstimator.h>
+#include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IPPEEstimator.h>
@@ -303,6 +304,41 @@ void portraitStyle(const tolm::IPortraitStyleEstimatorPtr& estimator, const Face
     EXPECT_LE(out.status, 2);
 }
 
+// The warp and detection forms, basic and extended. The first generation's
+// scores are raw (its basic mask adds two of them), the second's normalised.
+void medicalMask(const tolm::IMedicalMaskEstimatorPtr& estimator, const Face& face,
+                 bool firstGeneration) {
+    ASSERT_TRUE(estimator);
+    const float sum = firstGeneration ? 2.0f : 1.0001f;
+    const float part = firstGeneration ? 1.0f : 1.0001f;
+    for (bool onDetection : {false, true}) {
+        SCOPED_TRACE(onDetection ? "detection" : "warp");
+        tolm::MedicalMaskEstimation basic;
+        tolm::MedicalMaskEstimationExtended extended;
+        if (onDetection) {
+            ASSERT_EQ(estimator->estimate(face.image, face.detection, basic).getError(),
+                      TOLMError::Ok);
+            ASSERT_EQ(estimator->estimate(face.image, face.detection, extended).getError(),
+                      TOLMError::Ok);
+        } else {
+            ASSERT_EQ(estimator->estimate(face.warp, basic).getError(), TOLMError::Ok);
+            ASSERT_EQ(estimator->estimate(face.warp, extended).getError(), TOLMError::Ok);
+        }
+        EXPECT_LE(static_cast<uint32_t>(basic.result), 2u);
+        EXPECT_LE(static_cast<uint32_t>(extended.result), 3u);
+        EXPECT_GE(basic.subType, 0);
+        EXPECT_LE(basic.subType, firstGeneration ? 0 : 5);
+        expectInRange(basic.mask, 0.0f, sum);
+        expectInRange(basic.noMask, 0.0f, part);
+        expectInRange(basic.occludedFace, 0.0f, part);
+        for (float score : basic.normalizedScores)
+            expectInRange(score, 0.0f, firstGeneration ? 0.0f : 1.0001f);
+        for (float score : {extended.mask, extended.noMask, extended.maskNotInPlace,
+                            extended.occludedFace})
+            expectInRange(score, 0.0f, part);
+    }
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -470,6 +506,31 @@ const SampleRow kRows[] = {
          auto made = e.createPortraitStyleEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          portraitStyle(made.value, f);
+     },
+     nullptr},
+    {"MedicalMask",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createMedicalMaskEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         medicalMask(made.value, f, false);
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         auto made = e.createMedicalMaskEstimator();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         medicalMask(made.value, f, false);
+     }},
+    // The first generation through the engine's own provider, put back after.
+    {"MedicalMaskFirstGeneration",
+     [](tolm::IKorvane& e, const Face& f) {
+         tolm::ISettingsProvider* settings = e.getSettingsProvider();
+         ASSERT_NE(settings, nullptr);
+         settings->setValue("MedicalMaskEstimator::Settings", "planName",
+                            tolm::ISettingsProvider::Value("mask_clf_v1"));
+         auto made = e.createMedicalMaskEstimator(nullptr);
+         settings->setValue("MedicalMaskEstimator::Settings", "planName",
+                            tolm::ISettingsProvider::Value("mask_clf_v3"));
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         medicalMask(made.value, f, true);
      },
      nullptr},
 };

@@ -46,11 +46,16 @@ uint32_t argmax(const float* scores, uint32_t count) noexcept {
 
 CropDesc resizeCrop(const tolm::Rect& source, const tolm_plans::PlanContract& contract,
                     uint32_t index) noexcept {
+    return resizeCrop(source, tolm::Vector2<int>(contract.width, contract.height), index);
+}
+
+CropDesc resizeCrop(const tolm::Rect& source, const tolm::Vector2<int>& target,
+                    uint32_t index) noexcept {
     CropDesc crop;
     crop.sourceRect = source;
     crop.canvasOffset = {0, 0};
     crop.canvasSize = {source.width, source.height};
-    crop.targetSize = {contract.width, contract.height};
+    crop.targetSize = target;
     crop.imageIndex = index;
     crop.scale = 1.0f;
     crop.interpolation = 1;

@@ -179,6 +179,9 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
 // contract's input size: bilinear, planar float, scale field 1.
 CropDesc resizeCrop(const tolm::Rect& source, const tolm_plans::PlanContract& contract,
                     uint32_t index) noexcept;
+// The same to `target` (width, height).
+CropDesc resizeCrop(const tolm::Rect& source, const tolm::Vector2<int>& target,
+                    uint32_t index) noexcept;
 
 // The centred `side` x `side` square of `image`: x = (width - side) / 2,
 // y = (height - side) / 2 in integer division (40, 40 for 170 on a warp).
@@ -399,9 +402,11 @@ std::shared_ptr<Context<Traits>> makeContext(const Plans<Traits>& plans,
     return context;
 }
 
-// The transfer and the crop stage of a chain.
-template <typename Traits>
-orix::future<Crop> transferAndCrop(const std::shared_ptr<Context<Traits>>& context,
+// The transfer and the crop stage of a chain. `State` is a chain's context
+// (frame::Context, or an estimator's own with the same members `crops`,
+// `transferred`, `deviceClass` and `deviceId`).
+template <typename State>
+orix::future<Crop> transferAndCrop(const std::shared_ptr<State>& context,
                                    tolm::Span<const tolm::Image> images,
                                    nurlo::MemoryResidence residence,
                                    std::optional<MeanStd> meanStd) {

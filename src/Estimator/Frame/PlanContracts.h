@@ -133,6 +133,15 @@ inline constexpr PlanContract kBackgroundPlan{
 // square around the face of raw pixel values.
 inline constexpr PlanContract kPortraitStylePlan{
     "portrait_style_v2", "data", 112, 112, 3, 255.0f, 1, {{"scores", 3, 0.0f, 1.0f}}};
+// The medical mask scores of the first generation (mask, mask not in place,
+// no mask, occluded face) for a 64x64 crop normalised as (x - mean) / 255.
+inline constexpr PlanContract kMedicalMaskV1Plan{
+    "mask_clf_v1", "data", 64, 64, 3, 1.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
+// The six class scores of the second generation (mask, mask not in place,
+// two no-mask classes, two occluded-face classes) for a 112x112 crop of raw
+// pixel values.
+inline constexpr PlanContract kMedicalMaskV3Plan{
+    "mask_clf_v3", "data", 112, 112, 3, 255.0f, 1, {{"scores", 6, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -159,6 +168,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kFishEyePlan,
     &kBackgroundPlan,
     &kPortraitStylePlan,
+    &kMedicalMaskV1Plan,
+    &kMedicalMaskV3Plan,
 };
 
 }  // namespace tolm_plans

@@ -23,6 +23,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "Estimator/MedicalMask/MedicalMaskEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -373,9 +374,17 @@ Frontend::RV<tolm::IMouthEstimator> Frontend::createMouthEstimator(Options optio
 }
 
 Frontend::RV<tolm::IMedicalMaskEstimator> Frontend::createMedicalMaskEstimator(Options options) {
-    return plainRow<RV<tolm::IMedicalMaskEstimator>>(
-        KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating medical mask estimator."}, options);
+    // The estimator reads its own sections from the provider.
+    using R = RV<tolm::IMedicalMaskEstimator>;
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this,
+                         FactorySpec{"[EstimatorFactory] Creating medical mask estimator."},
+                         options, [&](FactoryCall& call) -> R {
+                             return buildComponent<R>(call, [&] {
+                                 return MedicalMaskEstimator::create(
+                                     call.settings(), call.dataDirectory(), call.deviceClass(),
+                                     call.launchOptions());
+                             });
+                         });
 }
 
 Frontend::RV<tolm::ILivenessFlyingFacesEstimator> Frontend::createLivenessFlyingFacesEstimator(
