@@ -15,6 +15,7 @@
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/Orientation/OrientationEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
@@ -41,6 +42,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<FishEyeEstimator>(),
     registryRow<BackgroundEstimator>(),
     registryRow<PortraitStyleEstimator>(),
+    registryRow<OrientationEstimator>(),
 };
 
 }  // namespace

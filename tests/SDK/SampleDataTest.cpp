@@ -23,6 +23,7 @@
 #include <tolm/ILivenessFlyingFacesEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
+#include <tolm/IOrientationEstimator.h>
 #include <tolm/IPPEEstimator.h>
 #include <tolm/IPortraitStyleEstimator.h>
 #include <tolm/IQualityEstimator.h>
@@ -303,6 +304,14 @@ void portraitStyle(const tolm::IPortraitStyleEstimatorPtr& estimator, const Face
     EXPECT_LE(out.status, 2);
 }
 
+void orientation(const tolm::IOrientationEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    auto out = estimator->estimate(face.image);
+    ASSERT_EQ(out.getError(), TOLMError::Ok);
+    EXPECT_GE(static_cast<int>(out.value), 0);
+    EXPECT_LE(static_cast<int>(out.value), 3);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -470,6 +479,13 @@ const SampleRow kRows[] = {
          auto made = e.createPortraitStyleEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          portraitStyle(made.value, f);
+     },
+     nullptr},
+    {"Orientation",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createOrientationEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         orientation(made.value, f);
      },
      nullptr},
 };

@@ -242,6 +242,10 @@ void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
 //                         non-empty error span, whatever its size)
 //   kSingleFormOnly       false; true: the estimator offers its single-item
 //                         form only (no batch form, no validate)
+//   kErrorStage           false; true: the asynchronous chain ends with a
+//                         stage that reports a standard exception of any
+//                         earlier stage and gives Internal in its place
+//                         (other exceptions pass through)
 #define KORVANE_FRAME_HOOK(Member, Type, Default)            \
     template <typename T, typename = void>                   \
     struct Member##Of {                                      \
@@ -257,6 +261,7 @@ KORVANE_FRAME_HOOK(kEmptyResultFirst, bool, false)
 KORVANE_FRAME_HOOK(kGuardedChain, bool, false)
 KORVANE_FRAME_HOOK(kSingleItemValidation, bool, false)
 KORVANE_FRAME_HOOK(kSingleFormOnly, bool, false)
+KORVANE_FRAME_HOOK(kErrorStage, bool, false)
 #undef KORVANE_FRAME_HOOK
 
 // The number of printf conversions in `format` ("%%" is none).
@@ -675,15 +680,27 @@ public:
         }
     }
 
-    // One chain over the whole batch, or one per plan where the traits ask.
+    // One chain over the whole batch, or one per plan where the traits ask;
+    // with the traits' error stage last.
     orix::future<AsyncResult> unguardedChain(tolm::Span<const tolm::Image> images,
                                              tolm::Span<const Item> items) const {
+        orix::future<AsyncResult> chain;
         if constexpr (frame::ChainPerPlan<Traits>::value)
-            return frame::chainPerPlanAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
-                                                    images, items);
+            chain = frame::chainPerPlanAsync<Traits>(plans_, deviceClass_, launchOptions_,
+                                                     settings_, images, items);
         else
-            return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
-                                             images, items);
+            chain = frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
+                                              images, items);
+        if constexpr (frame::kErrorStageOf<Traits>::value)
+            return std::move(chain).then([](orix::Try<AsyncResult>&& done) -> AsyncResult {
+                try {
+                    return std::move(done).value();
+                } catch (const std::exception&) {
+                    return AsyncResult(frame::caught(__FILE__, __LINE__, __PRETTY_FUNCTION__));
+                }
+            });
+        else
+            return chain;
     }
 
     // The batch form: span checks, the chain, the copy into `out` on Ok. A

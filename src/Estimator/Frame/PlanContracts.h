@@ -133,6 +133,10 @@ inline constexpr PlanContract kBackgroundPlan{
 // square around the face of raw pixel values.
 inline constexpr PlanContract kPortraitStylePlan{
     "portrait_style_v2", "data", 112, 112, 3, 255.0f, 1, {{"scores", 3, 0.0f, 1.0f}}};
+// Four orientation scores of a whole picture resized to 640x640, raw pixel
+// values.
+inline constexpr PlanContract kOrientationPlan{
+    "orientation", "data", 640, 640, 3, 255.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -159,6 +163,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kFishEyePlan,
     &kBackgroundPlan,
     &kPortraitStylePlan,
+    &kOrientationPlan,
 };
 
 }  // namespace tolm_plans

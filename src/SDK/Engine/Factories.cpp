@@ -26,6 +26,7 @@
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/Orientation/OrientationEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
@@ -118,9 +119,16 @@ Frontend::RV<tolm::IDetector> Frontend::createDetector(tolm::ObjectDetectorClass
 // --- Estimators ------------------------------------------------------------------
 
 Frontend::RV<tolm::IOrientationEstimator> Frontend::createOrientationEstimator(Options options) {
-    return plainRow<RV<tolm::IOrientationEstimator>>(
+    using R = RV<tolm::IOrientationEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating orientation estimator."}, options);
+        FactorySpec{"[EstimatorFactory] Creating orientation estimator."}, options,
+        [&](FactoryCall& call) -> R {
+            return buildComponent<R>(call, [&] {
+                return OrientationEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                    call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::IHumanDetector> Frontend::createHumanDetector(Options options) {
