@@ -16,6 +16,7 @@
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "Estimator/Orientation/OrientationEstimator.h"
+#include "Estimator/Overlap/OverlapEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
@@ -43,6 +44,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<BackgroundEstimator>(),
     registryRow<PortraitStyleEstimator>(),
     registryRow<OrientationEstimator>(),
+    registryRow<OverlapEstimator>(),
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IOrientationEstimator.h>
+#include <tolm/IOverlapEstimator.h>
 #include <tolm/IPPEEstimator.h>
 #include <tolm/IPortraitStyleEstimator.h>
 #include <tolm/IQualityEstimator.h>
@@ -312,6 +313,14 @@ void orientation(const tolm::IOrientationEstimatorPtr& estimator, const Face& fa
     EXPECT_LE(static_cast<int>(out.value), 3);
 }
 
+void overlap(const tolm::IOverlapEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::OverlapEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    expectInRange(out.value);
+    EXPECT_EQ(out.overlapped, out.value > 0.01f);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -486,6 +495,13 @@ const SampleRow kRows[] = {
          auto made = e.createOrientationEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          orientation(made.value, f);
+     },
+     nullptr},
+    {"Overlap",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createOverlapEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         overlap(made.value, f);
      },
      nullptr},
 };

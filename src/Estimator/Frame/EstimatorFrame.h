@@ -189,6 +189,11 @@ cv::Rect centralSquare(const tolm::Image& image, int side) noexcept;
 // and deviation (0.229, 0.224, 0.225).
 cv::Mat normalizeImageNet(const cv::Mat& region, int channels);
 
+// Logs `line` at error level; a null line logs nothing.
+inline void logLine(const char* line) {
+    if (line) tolm::log::error("%s", line);
+}
+
 // Whether `format` holds the conversion "%<conversion>".
 constexpr bool holds(const char* format, char conversion) noexcept {
     for (; *format; ++format)
@@ -571,7 +576,8 @@ struct RunExactOutputs<Run, std::void_t<decltype(Run::kExactOutputs)>>
 //          and normalisation, in one pass where the scale allows),
 //          kDefaultLaunchOptions, kRunStatusMessage (may hold one %s: the
 //          status text), kEmptyResultMessage, kWrongOutputsMessage (may hold
-//          one %d: the result's output count); an estimator with a second
+//          one %d: the result's output count; either message null where the
+//          estimator refuses without a line); an estimator with a second
 //          run passes its own run traits (the same sync members, Output,
 //          kPlanIndex, decode) to the sync forms
 //   decode(settings, const ItemOutputs&) -> Output
@@ -849,7 +855,7 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
                                 launchOptions, &status, nurlo::runtime::ProgramLinkOptions());
         const bool emptyFirst = frame::kEmptyResultFirstOf<Traits>::value;
         if (emptyFirst && !result) {
-            tolm::log::error("%s", Traits::kEmptyResultMessage);
+            frame::logLine(Traits::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
         if (status != nurlo::Status::Success) {
@@ -860,7 +866,7 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
             return tolm::TOLMError::Internal;
         }
         if (!result) {
-            tolm::log::error("%s", Run::kEmptyResultMessage);
+            frame::logLine(Run::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
         if (!frame::outputCountAccepted<Traits>(*result)) return tolm::TOLMError::Internal;
@@ -871,11 +877,13 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
         for (uint32_t r = 0; r < rows; ++r) {
             frame::ItemOutputs values;
             if (!outputCount || !frame::itemOutputs(*result, contract, r, rows, values)) {
-                if constexpr (frame::holds(Run::kWrongOutputsMessage, 'd'))
-                    tolm::log::error(Run::kWrongOutputsMessage,
-                                     static_cast<int>(result->getNumOutputs()));
-                else
-                    tolm::log::error("%s", Run::kWrongOutputsMessage);
+                if constexpr (Run::kWrongOutputsMessage != nullptr) {
+                    if constexpr (frame::holds(Run::kWrongOutputsMessage, 'd'))
+                        tolm::log::error(Run::kWrongOutputsMessage,
+                                         static_cast<int>(result->getNumOutputs()));
+                    else
+                        tolm::log::error("%s", Run::kWrongOutputsMessage);
+                }
                 return tolm::TOLMError::Internal;
             }
             records[r] = Run::decode(settings_, values);

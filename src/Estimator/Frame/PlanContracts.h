@@ -137,6 +137,10 @@ inline constexpr PlanContract kPortraitStylePlan{
 // values.
 inline constexpr PlanContract kOrientationPlan{
     "orientation", "data", 640, 640, 3, 255.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
+// The overlap score of a face region resized to 80x80, normalised with the
+// ImageNet mean and deviation.
+inline constexpr PlanContract kOverlapPlan{
+    "overlap_estimation_nrlo", "data", 80, 80, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -164,6 +168,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kBackgroundPlan,
     &kPortraitStylePlan,
     &kOrientationPlan,
+    &kOverlapPlan,
 };
 
 }  // namespace tolm_plans
