@@ -16,6 +16,8 @@
 #include "Estimator/MedicalMask/MedicalMaskRegistryRow.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/Orientation/OrientationEstimator.h"
+#include "Estimator/Overlap/OverlapEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
@@ -44,6 +46,8 @@ const EstimatorEntry kEstimators[] = {
     registryRow<PortraitStyleEstimator>(),
     medicalMaskWarpRow(),
     medicalMaskDetectionRow(),
+    registryRow<OrientationEstimator>(),
+    registryRow<OverlapEstimator>(),
 };
 
 }  // namespace

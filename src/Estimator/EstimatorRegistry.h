@@ -62,6 +62,10 @@ struct EstimatorForms {
     // One run or push for a whole batch (asynchronous and SyncPerCall rows);
     // otherwise one run per image.
     bool oneRun = false;
+    // Inputs of different brightness give different records on the fixture
+    // plans; false for a record that is a class index alone (the fixture's
+    // scores grow with the index, so every input gets the last class).
+    bool distinctRecords = true;
 };
 
 struct EstimatorEntry {
@@ -83,6 +87,14 @@ struct EstimatorEntry {
 tolm::Span<const EstimatorEntry> estimatorRegistry();
 
 namespace registry {
+
+// Whether Traits declares `static constexpr bool kIndexOnlyRecord = true`:
+// its record is a class index and nothing else.
+template <typename T, typename = void>
+struct IndexOnlyRecord : std::false_type {};
+template <typename T>
+struct IndexOnlyRecord<T, std::void_t<decltype(T::kIndexOnlyRecord)>>
+    : std::integral_constant<bool, T::kIndexOnlyRecord> {};
 
 // A record no estimate writes: every byte 0x5A.
 template <typename Output>
@@ -197,6 +209,7 @@ constexpr EstimatorEntry traitsRow(RegisteredResult (*create)(
     forms.async = Traits::kPath == FramePath::Async;
     forms.oneRun = Traits::kPath != FramePath::SyncPerImage;
     if (frame::kSingleFormOnlyOf<Traits>::value) forms.batch = forms.validate = false;
+    forms.distinctRecords = !registry::IndexOnlyRecord<Traits>::value;
     return EstimatorEntry{
         Traits::kName,
         create,

@@ -248,7 +248,9 @@ TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
     if (row().forms.async)
         for (uint32_t p = 0; p < row().planCount; ++p) EXPECT_TRUE(bound[p]) << "plan " << p;
 
-    EXPECT_NE(batch[0], batch[1]) << "images of different brightness give different records";
+    if (row().forms.distinctRecords) {
+        EXPECT_NE(batch[0], batch[1]) << "images of different brightness give different records";
+    }
     for (uint32_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         std::vector<float> single;

@@ -24,6 +24,8 @@
 #include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
+#include <tolm/IOrientationEstimator.h>
+#include <tolm/IOverlapEstimator.h>
 #include <tolm/IPPEEstimator.h>
 #include <tolm/IPortraitStyleEstimator.h>
 #include <tolm/IQualityEstimator.h>
@@ -337,6 +339,20 @@ void medicalMask(const tolm::IMedicalMaskEstimatorPtr& estimator, const Face& fa
                             extended.occludedFace})
             expectInRange(score, 0.0f, part);
     }
+void orientation(const tolm::IOrientationEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    auto out = estimator->estimate(face.image);
+    ASSERT_EQ(out.getError(), TOLMError::Ok);
+    EXPECT_GE(static_cast<int>(out.value), 0);
+    EXPECT_LE(static_cast<int>(out.value), 3);
+}
+
+void overlap(const tolm::IOverlapEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::OverlapEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
+    expectInRange(out.value);
+    EXPECT_EQ(out.overlapped, out.value > 0.01f);
 }
 
 const SampleRow kRows[] = {
@@ -531,6 +547,18 @@ const SampleRow kRows[] = {
                             tolm::ISettingsProvider::Value("mask_clf_v3"));
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          medicalMask(made.value, f, true);
+    {"Orientation",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createOrientationEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         orientation(made.value, f);
+     },
+     nullptr},
+    {"Overlap",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createOverlapEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         overlap(made.value, f);
      },
      nullptr},
 };

@@ -192,6 +192,11 @@ cv::Rect centralSquare(const tolm::Image& image, int side) noexcept;
 // and deviation (0.229, 0.224, 0.225).
 cv::Mat normalizeImageNet(const cv::Mat& region, int channels);
 
+// Logs `line` at error level; a null line logs nothing.
+inline void logLine(const char* line) {
+    if (line) tolm::log::error("%s", line);
+}
+
 // Whether `format` holds the conversion "%<conversion>".
 constexpr bool holds(const char* format, char conversion) noexcept {
     for (; *format; ++format)
@@ -245,6 +250,10 @@ void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
 //                         non-empty error span, whatever its size)
 //   kSingleFormOnly       false; true: the estimator offers its single-item
 //                         form only (no batch form, no validate)
+//   kErrorStage           false; true: the asynchronous chain ends with a
+//                         stage that reports a standard exception of any
+//                         earlier stage and gives Internal in its place
+//                         (other exceptions pass through)
 #define KORVANE_FRAME_HOOK(Member, Type, Default)            \
     template <typename T, typename = void>                   \
     struct Member##Of {                                      \
@@ -260,6 +269,7 @@ KORVANE_FRAME_HOOK(kEmptyResultFirst, bool, false)
 KORVANE_FRAME_HOOK(kGuardedChain, bool, false)
 KORVANE_FRAME_HOOK(kSingleItemValidation, bool, false)
 KORVANE_FRAME_HOOK(kSingleFormOnly, bool, false)
+KORVANE_FRAME_HOOK(kErrorStage, bool, false)
 #undef KORVANE_FRAME_HOOK
 
 // The number of printf conversions in `format` ("%%" is none).
@@ -571,7 +581,8 @@ struct RunExactOutputs<Run, std::void_t<decltype(Run::kExactOutputs)>>
 //          and normalisation, in one pass where the scale allows),
 //          kDefaultLaunchOptions, kRunStatusMessage (may hold one %s: the
 //          status text), kEmptyResultMessage, kWrongOutputsMessage (may hold
-//          one %d: the result's output count); an estimator with a second
+//          one %d: the result's output count; either message null where the
+//          estimator refuses without a line); an estimator with a second
 //          run passes its own run traits (the same sync members, Output,
 //          kPlanIndex, decode) to the sync forms
 //   decode(settings, const ItemOutputs&) -> Output
@@ -680,15 +691,27 @@ public:
         }
     }
 
-    // One chain over the whole batch, or one per plan where the traits ask.
+    // One chain over the whole batch, or one per plan where the traits ask;
+    // with the traits' error stage last.
     orix::future<AsyncResult> unguardedChain(tolm::Span<const tolm::Image> images,
                                              tolm::Span<const Item> items) const {
+        orix::future<AsyncResult> chain;
         if constexpr (frame::ChainPerPlan<Traits>::value)
-            return frame::chainPerPlanAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
-                                                    images, items);
+            chain = frame::chainPerPlanAsync<Traits>(plans_, deviceClass_, launchOptions_,
+                                                     settings_, images, items);
         else
-            return frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
-                                             images, items);
+            chain = frame::chainAsync<Traits>(plans_, deviceClass_, launchOptions_, settings_,
+                                              images, items);
+        if constexpr (frame::kErrorStageOf<Traits>::value)
+            return std::move(chain).then([](orix::Try<AsyncResult>&& done) -> AsyncResult {
+                try {
+                    return std::move(done).value();
+                } catch (const std::exception&) {
+                    return AsyncResult(frame::caught(__FILE__, __LINE__, __PRETTY_FUNCTION__));
+                }
+            });
+        else
+            return chain;
     }
 
     // The batch form: span checks, the chain, the copy into `out` on Ok. A
@@ -837,7 +860,7 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
                                 launchOptions, &status, nurlo::runtime::ProgramLinkOptions());
         const bool emptyFirst = frame::kEmptyResultFirstOf<Traits>::value;
         if (emptyFirst && !result) {
-            tolm::log::error("%s", Traits::kEmptyResultMessage);
+            frame::logLine(Traits::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
         if (status != nurlo::Status::Success) {
@@ -848,7 +871,7 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
             return tolm::TOLMError::Internal;
         }
         if (!result) {
-            tolm::log::error("%s", Run::kEmptyResultMessage);
+            frame::logLine(Run::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
         if (!frame::outputCountAccepted<Traits>(*result)) return tolm::TOLMError::Internal;
@@ -859,11 +882,13 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
         for (uint32_t r = 0; r < rows; ++r) {
             frame::ItemOutputs values;
             if (!outputCount || !frame::itemOutputs(*result, contract, r, rows, values)) {
-                if constexpr (frame::holds(Run::kWrongOutputsMessage, 'd'))
-                    tolm::log::error(Run::kWrongOutputsMessage,
-                                     static_cast<int>(result->getNumOutputs()));
-                else
-                    tolm::log::error("%s", Run::kWrongOutputsMessage);
+                if constexpr (Run::kWrongOutputsMessage != nullptr) {
+                    if constexpr (frame::holds(Run::kWrongOutputsMessage, 'd'))
+                        tolm::log::error(Run::kWrongOutputsMessage,
+                                         static_cast<int>(result->getNumOutputs()));
+                    else
+                        tolm::log::error("%s", Run::kWrongOutputsMessage);
+                }
                 return tolm::TOLMError::Internal;
             }
             records[r] = Run::decode(settings_, values);

@@ -142,6 +142,14 @@ inline constexpr PlanContract kMedicalMaskV1Plan{
 // pixel values.
 inline constexpr PlanContract kMedicalMaskV3Plan{
     "mask_clf_v3", "data", 112, 112, 3, 255.0f, 1, {{"scores", 6, 0.0f, 1.0f}}};
+// Four orientation scores of a whole picture resized to 640x640, raw pixel
+// values.
+inline constexpr PlanContract kOrientationPlan{
+    "orientation", "data", 640, 640, 3, 255.0f, 1, {{"scores", 4, 0.0f, 1.0f}}};
+// The overlap score of a face region resized to 80x80, normalised with the
+// ImageNet mean and deviation.
+inline constexpr PlanContract kOverlapPlan{
+    "overlap_estimation_nrlo", "data", 80, 80, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -170,6 +178,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kPortraitStylePlan,
     &kMedicalMaskV1Plan,
     &kMedicalMaskV3Plan,
+    &kOrientationPlan,
+    &kOverlapPlan,
 };
 
 }  // namespace tolm_plans

@@ -27,6 +27,8 @@
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
+#include "Estimator/Orientation/OrientationEstimator.h"
+#include "Estimator/Overlap/OverlapEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
@@ -119,9 +121,16 @@ Frontend::RV<tolm::IDetector> Frontend::createDetector(tolm::ObjectDetectorClass
 // --- Estimators ------------------------------------------------------------------
 
 Frontend::RV<tolm::IOrientationEstimator> Frontend::createOrientationEstimator(Options options) {
-    return plainRow<RV<tolm::IOrientationEstimator>>(
+    using R = RV<tolm::IOrientationEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating orientation estimator."}, options);
+        FactorySpec{"[EstimatorFactory] Creating orientation estimator."}, options,
+        [&](FactoryCall& call) -> R {
+            return buildComponent<R>(call, [&] {
+                return OrientationEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                    call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::IHumanDetector> Frontend::createHumanDetector(Options options) {
@@ -157,10 +166,16 @@ Frontend::RV<tolm::IHeadPoseEstimator> Frontend::createHeadPoseEstimator(Options
 
 Frontend::RV<tolm::IOverlapEstimator> Frontend::createOverlapEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"overlapThreshold", 0.01f}};
-    return thresholdsRow<RV<tolm::IOverlapEstimator>>(
+    using R = RV<tolm::IOverlapEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating overlap estimator."},
         options, "OverlapEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IOverlapEstimator>, const float*>);
+        [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return OverlapEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IChildEstimator> Frontend::createChildEstimator(Options options) {
