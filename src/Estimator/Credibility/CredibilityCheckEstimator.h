@@ -18,13 +18,9 @@ struct CredibilityCheckTraits {
     };
 
     static constexpr const char* kName = "CredibilityCheckEstimator";
-    static constexpr const char* kMobileWarning =
-        "[CredibilityCheckEstimator] GPU_MOBILE is not supported. CPU is used.";
+    static constexpr const char* kMobileWarning = creation::kCredibilityCheck.mobileWarning;
     static constexpr PlanSpec kPlans[] = {
-        {&tolm_plans::kCredibilityCheckPlan, tolm::TOLMError::ModelNotLoaded,
-         "[CredibilityCheckEstimator] failed to open plan %s",
-         "[CredibilityCheckEstimator] Failed to load plan from %s.",
-         "[CredibilityCheckEstimator] model loaded: %s"}};
+        planSpec(tolm_plans::kCredibilityCheckPlan, creation::kCredibilityCheck)};
     static constexpr FramePath kPath = FramePath::Async;
     static constexpr tolm::TOLMError kSpanError = tolm::TOLMError::InvalidInput;
     static constexpr unsigned kWidth = 250;

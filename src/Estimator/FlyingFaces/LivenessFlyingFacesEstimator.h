@@ -24,17 +24,10 @@ struct LivenessFlyingFacesTraits {
     };
 
     static constexpr const char* kName = "LivenessFlyingFacesEstimator";
-    static constexpr const char* kMobileWarning =
-        "[LivenessFlyingFacesEstimator] GPU_MOBILE is not supported. CPU is used.";
+    static constexpr const char* kMobileWarning = creation::kFlyingFaces.mobileWarning;
     static constexpr PlanSpec kPlans[] = {
-        {&tolm_plans::kFlyingFaces0Plan, tolm::TOLMError::ModelNotLoaded,
-         "[LivenessFlyingFacesEstimator] Failed to open plan %s.",
-         "[LivenessFlyingFacesEstimator] Failed to load plan from %s.",
-         "[LivenessFlyingFacesEstimator] Model loaded: %s."},
-        {&tolm_plans::kFlyingFaces1Plan, tolm::TOLMError::ModelNotLoaded,
-         "[LivenessFlyingFacesEstimator] Failed to open plan %s.",
-         "[LivenessFlyingFacesEstimator] Failed to load plan from %s.",
-         "[LivenessFlyingFacesEstimator] Model loaded: %s."}};
+        planSpec(tolm_plans::kFlyingFaces0Plan, creation::kFlyingFaces),
+        planSpec(tolm_plans::kFlyingFaces1Plan, creation::kFlyingFaces)};
     static constexpr const char* kDumpTag = nullptr;
     static constexpr bool kChainPerPlan = true;
     static constexpr FramePath kPath = FramePath::Async;

@@ -81,8 +81,11 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
                           nurlo::DeviceClass& deviceClass,
                           const nurlo::runtime::LaunchOptions& launchOptions, const PlanSpec* specs,
                           size_t count, std::shared_ptr<nurlo::Plan>* plans) {
-    const tolm::TOLMError device = Validation(name, 0, 0).checkInputs(deviceClass, launchOptions);
-    if (device != tolm::TOLMError::Ok) return device;
+    if (name) {
+        const tolm::TOLMError device =
+            Validation(name, 0, 0).checkInputs(deviceClass, launchOptions);
+        if (device != tolm::TOLMError::Ok) return device;
+    }
     if (mobileWarning && deviceClass == nurlo::DeviceClass::GPU_MOBILE) {
         tolm::log::warn("%s", mobileWarning);
         deviceClass = nurlo::DeviceClass::CPU;
@@ -102,6 +105,31 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
         plans[i] = std::move(network.plan);
     }
     return tolm::TOLMError::Ok;
+}
+
+tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
+    const std::shared_ptr<nurlo::Plan>& plan, const char* input, const nurlo::Tensor& tensor,
+    const nurlo::runtime::LaunchOptions& launchOptions, const RunMessages& messages) {
+    nurlo::Status status = nurlo::Status::Success;
+    std::optional<nurlo::runtime::Result> result =
+        nurlo::runtime::run(plan, nurlo::BindContext{{input, tensor}}, launchOptions, &status,
+                            nurlo::runtime::ProgramLinkOptions());
+    if (messages.emptyResultFirst && !result) {
+        tolm::log::error("%s", messages.emptyResult);
+        return tolm::TOLMError::Internal;
+    }
+    if (status != nurlo::Status::Success) {
+        if (holds(messages.status, 's'))
+            tolm::log::error(messages.status, nurlo::getStatusString(status));
+        else
+            tolm::log::error("%s", messages.status);
+        return tolm::TOLMError::Internal;
+    }
+    if (!result) {
+        tolm::log::error("%s", messages.emptyResult);
+        return tolm::TOLMError::Internal;
+    }
+    return {tolm::TOLMError::Ok, std::move(*result)};
 }
 
 cv::Rect centralSquare(const tolm::Image& image, int side) noexcept {

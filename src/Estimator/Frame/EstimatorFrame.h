@@ -47,6 +47,7 @@
 #include "Crop/Cropper.h"
 #include "Crop/ImageTransfer.h"
 #include "Crop/JoinAll.h"
+#include "Estimator/Frame/CreationMessages.h"
 #include "Estimator/Frame/PlanContracts.h"
 #include "Image/ImageCv.h"
 #include "SDK/ExceptionHandler.h"
@@ -68,6 +69,15 @@ struct PlanSpec {
     const char* loadFailure;
     const char* loaded;  // debug level; null: none for this plan
 };
+
+// The PlanSpec of a plan of the component whose creation lines are
+// `messages`.
+constexpr PlanSpec planSpec(const tolm_plans::PlanContract& contract,
+                            const CreationMessages& messages,
+                            tolm::TOLMError failure = tolm::TOLMError::ModelNotLoaded) {
+    return PlanSpec{&contract, failure, messages.openFailure, messages.loadFailure,
+                    messages.loaded};
+}
 
 // How an estimator runs its network.
 enum class FramePath {
@@ -166,14 +176,55 @@ Record classRecord(const float* values) noexcept {
     return record;
 }
 
-// Creation steps shared by every estimator: the device check under `name`,
-// the mobile-GPU fallback when `mobileWarning` is set (logged as a warning;
-// the class becomes CPU), then each plan with its messages. Ok with the
-// plans loaded and `deviceClass` updated, or the failing step's code.
+// Creation steps shared by every estimator: the device check under `name`
+// (none when it is null), the mobile-GPU fallback when `mobileWarning` is set
+// (logged as a warning; the class becomes CPU), then each plan with its
+// messages, in order, the first failure ending the steps. Ok with the plans
+// loaded and `deviceClass` updated, or the failing step's code.
 tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const char* dataPath,
                           nurlo::DeviceClass& deviceClass,
                           const nurlo::runtime::LaunchOptions& launchOptions, const PlanSpec* specs,
                           size_t count, std::shared_ptr<nurlo::Plan>* plans);
+
+// The plans of a created component, in the order of its PlanSpecs.
+using LoadedPlans = std::vector<std::shared_ptr<nurlo::Plan>>;
+
+// The creation of every component, rows and composed ones alike: loadPlans
+// under `deviceTag` and `mobileWarning` with the `count` plans of `specs`,
+// then `finish(LoadedPlans&&, nurlo::DeviceClass)`, which makes the object
+// from the plans, the resolved class and whatever else its create received
+// (plain settings, the settings provider it reads after the plans, a warper)
+// and returns it or a code; only then, and only on Ok, the launch options are
+// dumped under `dumpTag` (null: no dump). No object on any failure.
+template <typename Interface, typename Finish>
+tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> createComponent(
+    const char* deviceTag, const char* mobileWarning, const char* dumpTag, const PlanSpec* specs,
+    size_t count, const char* dataPath, nurlo::DeviceClass deviceClass,
+    const nurlo::runtime::LaunchOptions& launchOptions, Finish&& finish) {
+    LoadedPlans plans(count);
+    const tolm::TOLMError error = loadPlans(deviceTag, mobileWarning, dataPath, deviceClass,
+                                            launchOptions, specs, count, plans.data());
+    if (error != tolm::TOLMError::Ok) return error;
+    tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> made =
+        finish(std::move(plans), deviceClass);
+    if (made.isOk() && dumpTag) dumpLaunchOptions(dumpTag, deviceClass, launchOptions);
+    return made;
+}
+
+// The lines of a synchronous run's checks, each in full.
+struct RunMessages {
+    const char* status;       // a non-zero status; may hold one %s: the status text
+    const char* emptyResult;  // no result
+    bool emptyResultFirst = false;  // the result is looked for before the status
+};
+
+// One run of `plan` on the caller's thread with {input: tensor}, then its
+// checks: a non-zero status and an absent result (in the order `messages`
+// gives) each log their line and give Internal. Ok with the result, whose
+// outputs the caller checks against what it reads.
+tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
+    const std::shared_ptr<nurlo::Plan>& plan, const char* input, const nurlo::Tensor& tensor,
+    const nurlo::runtime::LaunchOptions& launchOptions, const RunMessages& messages);
 
 // The crop request of item `index` that resizes `source` (no border) to the
 // contract's input size: bilinear, planar float, scale field 1.
@@ -621,19 +672,18 @@ public:
     static tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> createFrame(
         const PlanSpec* specs, const char* dataPath, nurlo::DeviceClass deviceClass,
         const nurlo::runtime::LaunchOptions& launchOptions, const Settings& settings) {
-        Plans plans;
-        const tolm::TOLMError error =
-            frame::loadPlans(Traits::kName, Traits::kMobileWarning, dataPath, deviceClass,
-                             launchOptions, specs, plans.size(), plans.data());
-        if (error != tolm::TOLMError::Ok) return error;
-        tolm::Ref<Estimator> object = tolm::acquire(new Estimator());
-        object->plans_ = std::move(plans);
-        object->launchOptions_ = launchOptions;
-        object->deviceClass_ = deviceClass;
-        object->settings_ = settings;
-        if (const char* tag = frame::dumpTag<Traits>())
-            dumpLaunchOptions(tag, deviceClass, launchOptions);
-        return {tolm::TOLMError::Ok, tolm::Ref<Interface>(std::move(object))};
+        return frame::createComponent<Interface>(
+            Traits::kName, Traits::kMobileWarning, frame::dumpTag<Traits>(), specs,
+            std::size(Traits::kPlans), dataPath, deviceClass, launchOptions,
+            [&](frame::LoadedPlans&& plans, nurlo::DeviceClass resolved)
+                -> tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> {
+                tolm::Ref<Estimator> object = tolm::acquire(new Estimator());
+                std::move(plans.begin(), plans.end(), object->plans_.begin());
+                object->launchOptions_ = launchOptions;
+                object->deviceClass_ = resolved;
+                object->settings_ = settings;
+                return {tolm::TOLMError::Ok, tolm::Ref<Interface>(std::move(object))};
+            });
     }
 
     // ---- Checks --------------------------------------------------------------
@@ -854,10 +904,7 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
     };
     // Runs `tensor` and decodes its `rows` records into out[first...].
     auto run = [&](const nurlo::Tensor& tensor, uint32_t first, uint32_t rows) {
-        nurlo::Status status = nurlo::Status::Success;
-        std::optional<nurlo::runtime::Result> result =
-            nurlo::runtime::run(plans_[plan], nurlo::BindContext{{contract.input, tensor}},
-                                launchOptions, &status, nurlo::runtime::ProgramLinkOptions());
+        // A missing result looked for first prints the estimator's line.
         const bool emptyFirst = frame::kEmptyResultFirstOf<Traits>::value;
         if (emptyFirst && !result) {
             frame::logLine(Traits::kEmptyResultMessage);
@@ -874,6 +921,13 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
             frame::logLine(Run::kEmptyResultMessage);
             return tolm::TOLMError::Internal;
         }
+        tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> ran = frame::runChecked(
+            plans_[plan], contract.input, tensor, launchOptions,
+            frame::RunMessages{Run::kRunStatusMessage,
+                               emptyFirst ? Traits::kEmptyResultMessage : Run::kEmptyResultMessage,
+                               emptyFirst});
+        if (ran.isError()) return ran.getError();
+        const std::optional<nurlo::runtime::Result> result(std::move(ran.value));
         if (!frame::outputCountAccepted<Traits>(*result)) return tolm::TOLMError::Internal;
         // Exact runs refuse a result with more outputs than the contract too.
         const bool outputCount = !RunExactOutputs<Run>::value ||

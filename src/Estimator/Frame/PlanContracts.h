@@ -150,6 +150,24 @@ inline constexpr PlanContract kOrientationPlan{
 // ImageNet mean and deviation.
 inline constexpr PlanContract kOverlapPlan{
     "overlap_estimation_nrlo", "data", 80, 80, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// The depth liveness score of the central 160x160 of a depth warp resized
+// to 112x112, one channel mapped to about [-1, 1].
+inline constexpr PlanContract kDepthPlan{
+    "depth_estimation_v2_1", "data", 112, 112, 1, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// Two infrared liveness scores (the second is read) per 112x112 grey crop
+// standardised by its own mean and deviation; one plan per model variant.
+inline constexpr PlanContract kIRUniversalPlan{
+    "ir_liveness_universal", "data", 112, 112, 1, 1.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kIRAmbarellaPlan{
+    "ir_liveness_ambarella", "data", 112, 112, 1, 1.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+// Two head-and-shoulders liveness scores (the second is read): the head's
+// 112x112 edge map of 0 and 1, and the shoulders' 112x112 colour region
+// scaled by 1 / 255.
+inline constexpr PlanContract kHeadLivenessPlan{
+    "hs_head_liveness_estimation_nrlo", "data", 112, 112, 1, 1.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kShouldersLivenessPlan{
+    "hs_shoulders_liveness_estimation_nrlo", "data", 112, 112, 3, 1.0f, 1,
+    {{"scores", 2, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -180,6 +198,11 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kMedicalMaskV3Plan,
     &kOrientationPlan,
     &kOverlapPlan,
+    &kDepthPlan,
+    &kIRUniversalPlan,
+    &kIRAmbarellaPlan,
+    &kHeadLivenessPlan,
+    &kShouldersLivenessPlan,
 };
 
 }  // namespace tolm_plans

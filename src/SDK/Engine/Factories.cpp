@@ -14,6 +14,7 @@
 #include "Estimator/BestShot/BestShotQualityEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
+#include "Estimator/DepthEstimator/DepthEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
@@ -299,7 +300,11 @@ Frontend::RV<tolm::ILivenessDepthEstimator> Frontend::createDepthEstimator(Optio
                     confidence, 0.0f, 1.0f,
                     "[EstimatorFactory] confidence threshold should be between 0 and 1!"))
                 return TOLMError::InvalidConfig;
-            return notBuilt<R>(call);
+            return buildComponent<R>(call, [&] {
+                return DepthEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                              call.launchOptions(), maxDepth, minDepth, zero,
+                                              confidence);
+            });
         });
 }
 
