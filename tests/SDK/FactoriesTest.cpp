@@ -153,12 +153,13 @@ TEST_F(FactoriesTest, WithoutProviderOnlyProviderFreeFactoriesGetThrough) {
         {"face flow", call(&tolm::IKorvane::createFaceFlowEstimator), false, nullptr},
         {"head wear", call(&tolm::IKorvane::createHeadWearEstimator), false, nullptr},
         {"emotions", call(&tolm::IKorvane::createEmotionsEstimator), false, nullptr},
-        {"rgbm", call(&tolm::IKorvane::createLivenessRGBMEstimator), false, nullptr},
         {"gaze",
          [](tolm::IKorvane& e) {
              return e.createGazeEstimator(tolm::SensorType::Visible, nullptr).getError();
          },
          false, nullptr},
+        {"rgbm", call(&tolm::IKorvane::createLivenessRGBMEstimator), true,
+         "[EstimatorFactory] Failed to find settings provider"},
         {"fisheye", call(&tolm::IKorvane::createFishEyeEstimator), true,
          "[EstimatorFactory] Failed to find settings provider"},
         {"quality", call(&tolm::IKorvane::createQualityEstimator), true,

@@ -22,6 +22,7 @@
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/ILivenessFlyingFacesEstimator.h>
 #include <tolm/IMedicalMaskEstimator.h>
+#include <tolm/ILivenessRGBMEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IOrientationEstimator.h>
@@ -353,6 +354,16 @@ void overlap(const tolm::IOverlapEstimatorPtr& estimator, const Face& face) {
     ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
     expectInRange(out.value);
     EXPECT_EQ(out.overlapped, out.value > 0.01f);
+void rgbm(const tolm::ILivenessRGBMEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::Image background;
+    ASSERT_EQ(estimator->update(face.image, 0, background).getError(), TOLMError::Ok);
+    ASSERT_EQ(estimator->update(face.image, 1, background).getError(), TOLMError::Ok);
+    tolm::LivenessRGBMEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, background, out).getError(),
+              TOLMError::Ok);
+    // The default coefficients add up to 1 over scores in [0, 1].
+    expectInRange(out.score);
 }
 
 const SampleRow kRows[] = {
@@ -515,6 +526,13 @@ const SampleRow kRows[] = {
          auto made = e.createBackgroundEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          background(made.value, f);
+     },
+     nullptr},
+    {"LivenessRGBM",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createLivenessRGBMEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         rgbm(made.value, f);
      },
      nullptr},
     {"PortraitStyle",

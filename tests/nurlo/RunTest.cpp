@@ -198,4 +198,42 @@ TEST(NurloRun, ManyThreadsOnOnePlanAllGetTheirOwnRightResults) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(NurloRun, AnInputViewingPlanesOfAnotherGivesTheResultsOfSeparateCopies) {
+    // "data0" (N, 3, 6, 6) and "data1" (N, 8, 6, 6), joined plane-wise and
+    // mixed by a random 1x1 convolution, so every plane of both inputs counts.
+    onnx_writer::Model m;
+    m.input("data0", onnx_writer::kFloat, {"N", 3, 6, 6});
+    m.input("data1", onnx_writer::kFloat, {"N", 8, 6, 6});
+    m.node("Concat", {"data0", "data1"}, {"joined"}).attr("axis", 1);
+    m.initializer("w", {4, 11, 1, 1}, korvane_test::randomFloats(44, 5));
+    m.initializer("b", {4}, korvane_test::randomFloats(4, 6));
+    m.node("Conv", {"joined", "w", "b"}, {"out"}).attr("kernel_shape", {1, 1});
+    m.output("out", onnx_writer::kFloat, {"N", 4, 6, 6});
+    korvane_test::TempDir dir;
+    auto plan = openPlan(dir, m);
+    ASSERT_TRUE(plan);
+
+    Tensor data1(DataType::Float32, TensorShape{1, 8, 6, 6});
+    const auto values = korvane_test::randomFloats(data1.elementCount(), 9);
+    std::memcpy(data1.bufMut(0), values.data(), data1.byteSize());
+    float* planes = static_cast<float*>(data1.bufMut(0));
+    const Tensor view(DataType::Float32, planes + 3 * 36, TensorShape{1, 3, 6, 6},
+                      nurlo::MemoryResidence::Host);
+    Tensor copy(DataType::Float32, TensorShape{1, 3, 6, 6});
+    std::memcpy(copy.bufMut(0), planes + 3 * 36, copy.byteSize());
+    Tensor data1Copy(DataType::Float32, TensorShape{1, 8, 6, 6});
+    std::memcpy(data1Copy.bufMut(0), planes, data1.byteSize());
+
+    auto shared = nurlo::runtime::run(plan, {{"data0", view}, {"data1", data1}});
+    auto separate = nurlo::runtime::run(plan, {{"data0", copy}, {"data1", data1Copy}});
+    ASSERT_TRUE(shared && separate);
+    const Tensor& a = shared->getOutput(0);
+    const Tensor& b = separate->getOutput(0);
+    ASSERT_EQ(a.shape(), (TensorShape{1, 4, 6, 6}));
+    ASSERT_EQ(a.shape(), b.shape());
+    EXPECT_EQ(std::memcmp(a.buf(0), b.buf(0), a.byteSize()), 0);
+    EXPECT_EQ(std::memcmp(data1.buf(0), values.data(), data1.byteSize()), 0)
+        << "the bound inputs are read, never written";
+}
+
 }  // namespace

@@ -298,33 +298,60 @@ onnx_writer::Model humanRedetectNetwork() {
     return m;
 }
 
-// An estimator plan of `contract`: input scaled to about [0, 1], four
-// strided 3x3 convolutions with PRelu, global pooling, and per output a dense
-// layer whose sigmoid is mapped onto the output's [low, high].
+// An estimator plan of `contract`: input scaled to about [0, 1] (a second
+// input joined to it plane-wise), then either four strided 3x3 convolutions
+// with PRelu, global pooling and per output a dense layer, or, for plans of
+// maps, one strided convolution down to the map side and per output a 1x1
+// convolution; each output's sigmoid is mapped onto its [low, high].
 onnx_writer::Model estimatorNetwork(const tolm_plans::PlanContract& contract, uint32_t seed) {
     onnx_writer::Model m;
-    const int channels = contract.channels;
+    int channels = contract.channels;
+    const auto shapeText = [&](int planes) {
+        return "1x" + std::to_string(planes) + "x" + std::to_string(contract.height) + "x" +
+               std::to_string(contract.width);
+    };
     m.input(contract.input, onnx_writer::kFloat, {"N", channels, contract.height, contract.width});
-    m.metadata(std::string("shape:") + contract.input, "1x" + std::to_string(channels) + "x" +
-                                                           std::to_string(contract.height) + "x" +
-                                                           std::to_string(contract.width));
+    m.metadata(std::string("shape:") + contract.input, shapeText(channels));
+    std::string joined = contract.input;
+    if (contract.secondInput) {
+        const int second = contract.secondChannels;
+        m.input(contract.secondInput, onnx_writer::kFloat,
+                {"N", second, contract.height, contract.width});
+        m.metadata(std::string("shape:") + contract.secondInput, shapeText(second));
+        m.node("Concat", {contract.input, contract.secondInput}, {"joined"}).attr("axis", 1);
+        joined = "joined";
+        channels += second;
+    }
     m.initializer("input_scale", {1}, {1.f / contract.inputRange});
-    m.node("Mul", {contract.input, "input_scale"}, {"scaled"});
+    m.node("Mul", {joined, "input_scale"}, {"scaled"});
     Builder b(m, seed, "scaled");
-    b.conv(channels, 16, 3, 2).prelu(16).conv(16, 32, 3, 2).prelu(32).conv(32, 64, 3, 2).prelu(64);
-    b.conv(64, 64, 3, 2).prelu(64).globalAveragePool().flatten();
+    const bool maps = contract.mapSide > 0;
+    if (maps) {
+        const int stride = contract.height / contract.mapSide;
+        b.conv(channels, 16, stride, stride).prelu(16);
+    } else {
+        b.conv(channels, 16, 3, 2).prelu(16).conv(16, 32, 3, 2).prelu(32).conv(32, 64, 3, 2).prelu(
+            64);
+        b.conv(64, 64, 3, 2).prelu(64).globalAveragePool().flatten();
+    }
     const std::string features = b.current();
     for (uint32_t k = 0; k < contract.outputCount; ++k) {
         const tolm_plans::OutputContract& out = contract.outputs[k];
         const std::string name = out.name;
         const int values = static_cast<int>(out.valuesPerItem);
         b.from(features);
-        b.dense(64, values, name + "_fc").sigmoid(name + "_unit");
+        if (maps)
+            b.conv(16, values, 1, 1, name + "_fc").sigmoid(name + "_unit");
+        else
+            b.dense(64, values, name + "_fc").sigmoid(name + "_unit");
         m.initializer(name + "_span", {1}, {out.high - out.low});
         m.initializer(name + "_low", {1}, {out.low});
         m.node("Mul", {name + "_unit", name + "_span"}, {name + "_scaled"});
         m.node("Add", {name + "_scaled", name + "_low"}, {name});
-        m.output(name, onnx_writer::kFloat, {"N", values});
+        if (maps)
+            m.output(name, onnx_writer::kFloat, {"N", values, contract.mapSide, contract.mapSide});
+        else
+            m.output(name, onnx_writer::kFloat, {"N", values});
     }
     return m;
 }

@@ -24,7 +24,10 @@ struct OutputContract {
 
 // One plan: the file "<name>_<device suffix>.plan" in the data directory,
 // input `input` of shape (N, channels, height, width) in 32-bit float, and
-// `outputCount` outputs of shape (N, valuesPerItem) in this order.
+// `outputCount` outputs of shape (N, valuesPerItem) in this order. Plans of
+// two inputs bind `secondInput` of shape (N, secondChannels, height, width)
+// beside it; plans of maps give outputs of shape (N, valuesPerItem, mapSide,
+// mapSide).
 struct PlanContract {
     const char* name = nullptr;
     const char* input = "data";
@@ -36,6 +39,9 @@ struct PlanContract {
     float inputRange = 255.0f;
     uint32_t outputCount = 0;
     OutputContract outputs[kMaxOutputs] = {};
+    const char* secondInput = nullptr;  // null: one input
+    int32_t secondChannels = 0;
+    int32_t mapSide = 0;  // 0: one row of values per item
 };
 
 // clang-format off
@@ -168,6 +174,20 @@ inline constexpr PlanContract kHeadLivenessPlan{
 inline constexpr PlanContract kShouldersLivenessPlan{
     "hs_shoulders_liveness_estimation_nrlo", "data", 112, 112, 3, 1.0f, 1,
     {{"scores", 2, 0.0f, 1.0f}}};
+// The RGBM segmentation network: the frame crop as "data0" (the same values
+// as planes 3 to 5 of "data1") and "data1" of eight planes (background crop,
+// frame crop, two zero planes), normalised; three 112x112 maps of logits.
+inline constexpr PlanContract kRGBMSegmentationPlan{
+    "rgbm_liveness_pp_hand_frg", "data0", 224, 224, 3, 1.0f, 3,
+    {{"map0", 1, -4.0f, 4.0f}, {"map1", 1, -4.0f, 4.0f}, {"map2", 1, -4.0f, 4.0f}},
+    "data1", 8, 112};
+// The RGBM liveness network over the three segmentation maps after the
+// logistic: "data1" of eight 112x112 planes (maps 2, 0, 1, then zeros) and
+// "data0" its first three; three scores.
+inline constexpr PlanContract kRGBMLivenessPlan{
+    "rgbm_liveness", "data0", 112, 112, 3, 1.0f, 3,
+    {{"score0", 1, 0.0f, 1.0f}, {"score1", 1, 0.0f, 1.0f}, {"score2", 1, 0.0f, 1.0f}},
+    "data1", 8};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -203,6 +223,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kIRAmbarellaPlan,
     &kHeadLivenessPlan,
     &kShouldersLivenessPlan,
+    &kRGBMSegmentationPlan,
+    &kRGBMLivenessPlan,
 };
 
 }  // namespace tolm_plans

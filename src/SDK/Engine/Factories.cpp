@@ -25,6 +25,7 @@
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
+#include "Estimator/LivenessRGBMEstimator/LivenessRGBMEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -456,11 +457,17 @@ Frontend::RV<tolm::ILivenessFlowEstimator> Frontend::createFaceFlowEstimator(Opt
 }
 
 Frontend::RV<tolm::ILivenessRGBMEstimator> Frontend::createLivenessRGBMEstimator(Options options) {
-    // The provider, possibly null, is the component's to read.
-    return plainRow<RV<tolm::ILivenessRGBMEstimator>>(
-        KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating LivenessRGBM estimator.", ProviderRule::NotNeeded},
-        options);
+    // The component reads its own section from the provider, which is required.
+    using R = RV<tolm::ILivenessRGBMEstimator>;
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this,
+                         FactorySpec{"[EstimatorFactory] Creating LivenessRGBM estimator."}, options,
+                         [](FactoryCall& call) {
+                             return buildComponent<R>(call, [&] {
+                                 return LivenessRGBMEstimator::create(
+                                     call.dataDirectory(), call.deviceClass(),
+                                     call.launchOptions(), call.settings());
+                             });
+                         });
 }
 
 Frontend::RV<tolm::IEyeEstimator> Frontend::createEyeEstimator(tolm::SensorType sensor,
