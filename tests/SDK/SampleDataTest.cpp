@@ -233,6 +233,36 @@ void humanDetector(const tolm::IHumanDetectorPtr& detector, const Face& face) {
     EXPECT_EQ(
         detector->detectOne(face.image, smallest, tolm::HumanDetectionType::BoxOnly).getError(),
         TOLMError::Ok);
+
+    // The bodies found, redetected: one slot per box, keypoints on the slots
+    // written.
+    auto again = detector->redetect(tolm::Span<const tolm::Image>(&face.image, 1), found.value,
+                                    tolm::HumanDetectionType::WithLandmarks17);
+    ASSERT_EQ(again.getError(), TOLMError::Ok);
+    ASSERT_EQ(again.value->getSize(0), detections.size());
+    ASSERT_EQ(again.value->getLandmarks17(0).size(), detections.size());
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < detections.size(); ++i) {
+        SCOPED_TRACE(i);
+        const tolm::Detection& d = again.value->getDetections(0)[i];
+        if (d.score == 0.f) continue;
+        ++written;
+        EXPECT_GT(d.rect.width, 0.f);
+        EXPECT_EQ(d.imageWidth, static_cast<int>(d.rect.x + d.rect.width));
+        EXPECT_GE(d.score, 0.05f);
+        EXPECT_LE(d.score, 1.f);
+        EXPECT_GT(again.value->getLandmarks17(0)[i].landmarks[0].score, 0.f);
+    }
+    EXPECT_GT(written, 0u);
+    tolm::Span<const tolm::Detection> list = detections;
+    auto spans = detector->redetect(tolm::Span<const tolm::Image>(&face.image, 1),
+                                    tolm::Span<tolm::Span<const tolm::Detection>>(&list, 1),
+                                    tolm::HumanDetectionType::BoxOnly);
+    ASSERT_EQ(spans.getError(), TOLMError::Ok);
+    EXPECT_EQ(spans.value->getSize(0), detections.size());
+    EXPECT_EQ(detector->redetectOne(face.image, detections[0], tolm::HumanDetectionType::BoxOnly)
+                  .getError(),
+              TOLMError::Ok);
 }
 
 void credibility(const tolm::ICredibilityCheckEstimatorPtr& estimator, const Face& face) {
