@@ -18,6 +18,7 @@
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IHeadWearEstimator.h>
 #include <tolm/IHumanDetector.h>
+#include <tolm/IHumanWarper.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/ILivenessFlyingFacesEstimator.h>
@@ -265,6 +266,26 @@ void humanDetector(const tolm::IHumanDetectorPtr& detector, const Face& face) {
               TOLMError::Ok);
 }
 
+// A body written by hand for the picture: the face's width twice over and
+// its height four times, from the top of the face down; the warper clips it.
+tolm::Detection bodyOf(const Face& face) {
+    const tolm::FloatRect& f = face.detection.rect;
+    return {{f.x - 0.5f * f.width, f.y, 2.0f * f.width, 4.0f * f.height},
+            face.image.getWidth(), face.image.getHeight(), 0.9f};
+}
+
+// The body's 128 x 256 warp.
+tolm::Image humanWarp(const tolm::IHumanWarperPtr& warper, const Face& face) {
+    tolm::Image out;
+    EXPECT_TRUE(warper);
+    if (!warper) return out;
+    EXPECT_EQ(warper->warp(face.image, bodyOf(face), out).getError(), TOLMError::Ok);
+    EXPECT_EQ(out.getWidth(), 128);
+    EXPECT_EQ(out.getHeight(), 256);
+    EXPECT_EQ(out.getFormat(), tolm::Format::R8G8B8);
+    return out;
+}
+
 void credibility(const tolm::ICredibilityCheckEstimatorPtr& estimator, const Face& face) {
     ASSERT_TRUE(estimator);
     tolm::CredibilityCheckEstimation out;
@@ -454,6 +475,13 @@ const SampleRow kRows[] = {
          auto made = e.createHumanDetector(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          humanDetector(made.value, f);
+     },
+     nullptr},
+    {"HumanWarper",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createHumanWarper();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         humanWarp(made.value, f);
      },
      nullptr},
     {"CredibilityCheck",
