@@ -5,6 +5,9 @@
 // runs and the keypoint network's push), so that the ratios give the share
 // of everything else: planning, crops, decoding, clustering, mapping, the
 // keypoint crops and decoding. The four-region call also runs with 4 workers.
+// Redetection (tracking) of 1, 4 and 16 boxes in each of the four images is
+// timed against detection of the same images, boxes only, 1 worker: up to 4
+// boxes per image it should cost at most half of detecting.
 //
 //   bench_humandetector --benchmark_min_time=0.5
 
@@ -148,6 +151,56 @@ void networks(benchmark::State& state, const Call& call) {
     state.counters["bodies"] = static_cast<double>(replay.bodies);
 }
 
+// `perImage` boxes of 80 x 160 on a grid over each image of `call`.
+std::vector<std::vector<tolm::Detection>> boxesFor(const Call& call, int perImage) {
+    std::vector<std::vector<tolm::Detection>> boxes(call.images.size());
+    for (size_t i = 0; i < call.images.size(); ++i) {
+        const int w = call.images[i].getWidth(), h = call.images[i].getHeight();
+        for (int b = 0; b < perImage; ++b) {
+            const float x = static_cast<float>((b % 4) * (w - 80) / 3);
+            const float y = static_cast<float>((b / 4 % 4) * (h - 160) / 3);
+            boxes[i].push_back({{x, y, 80.0f, 160.0f}, w, h, 0.9f});
+        }
+    }
+    return boxes;
+}
+
+void detectBoxes(benchmark::State& state, const Call& call) {
+    if (!useWorkers(1) || !detector()) {
+        state.SkipWithError("sample plans or runtime missing");
+        return;
+    }
+    for (auto _ : state) {
+        auto found = detector()->detect(call.images, call.rois, 16,
+                                        tolm::HumanDetectionType::BoxOnly);
+        if (found.isError()) {
+            state.SkipWithError("detection failed");
+            return;
+        }
+        benchmark::DoNotOptimize(found.value.get());
+    }
+}
+
+void redetect(benchmark::State& state, const Call& call, int perImage) {
+    if (!useWorkers(1) || !detector()) {
+        state.SkipWithError("sample plans or runtime missing");
+        return;
+    }
+    const std::vector<std::vector<tolm::Detection>> boxes = boxesFor(call, perImage);
+    std::vector<tolm::Span<const tolm::Detection>> lists(boxes.begin(), boxes.end());
+    for (auto _ : state) {
+        auto found = detector()->redetect(
+            call.images, tolm::Span<tolm::Span<const tolm::Detection>>(lists),
+            tolm::HumanDetectionType::BoxOnly);
+        if (found.isError()) {
+            state.SkipWithError("redetection failed");
+            return;
+        }
+        benchmark::DoNotOptimize(found.value.get());
+    }
+    state.counters["boxes"] = static_cast<double>(perImage * boxes.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +214,15 @@ int main(int argc, char** argv) {
     add("HumanDetector_fourRegionsNetworks", [&](benchmark::State& s) { networks(s, four); });
     add("HumanDetector_fourRegions", [&](benchmark::State& s) { detect(s, four, 1); });
     add("HumanDetector_fourRegions4Workers", [&](benchmark::State& s) { detect(s, four, 4); });
+    add("HumanDetector_fourRegionsBoxes", [&](benchmark::State& s) { detectBoxes(s, four); });
+    const int perImage[] = {1, 4, 16};
+    const char* redetectNames[] = {"HumanDetector_redetect1PerImage",
+                                   "HumanDetector_redetect4PerImage",
+                                   "HumanDetector_redetect16PerImage"};
+    for (int r = 0; r < 3; ++r) {
+        const int n = perImage[r];
+        add(redetectNames[r], [&four, n](benchmark::State& s) { redetect(s, four, n); });
+    }
 
     korvane_bench::RatioReporter reporter;
     if (!korvane_bench::runBenchmarks(argc, argv, reporter)) return 1;
@@ -177,5 +239,10 @@ int main(int argc, char** argv) {
     const double scaling =
         reporter.ratio("HumanDetector_fourRegions", "HumanDetector_fourRegions4Workers");
     if (scaling > 0) std::printf("four regions, 1 -> 4 workers: %.2fx faster\n", scaling);
+    for (int r = 0; r < 3; ++r) {
+        const double cost = reporter.ratio(redetectNames[r], "HumanDetector_fourRegionsBoxes");
+        if (cost > 0)
+            std::printf("redetect %d box(es) per image / detect: %.2f\n", perImage[r], cost);
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,19 @@ bool holds(const HumanMapView& view, uint32_t item, uint64_t planes, int64_t hei
     const uint64_t needed = planes * static_cast<uint64_t>(height) * static_cast<uint64_t>(width);
     return item < view.items && view.itemStride >= needed &&
            uint64_t{item} * view.itemStride + needed <= view.size;
+}
+
+// Appends the candidate box `rect` with `score`, unless a value of it is not
+// finite: e^t grows without bound, and an infinite box would give NaN
+// overlaps that join clusters and reach integer conversions.
+void appendCandidate(std::vector<tolm::Human>& humans, const tolm::FloatRect& rect, float score) {
+    if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
+        !std::isfinite(rect.height))
+        return;
+    tolm::Human human;
+    human.detection.rect = rect;
+    human.detection.score = score;
+    humans.push_back(std::move(human));
 }
 
 }  // namespace
@@ -351,16 +365,7 @@ tolm::Result<TOLMError> HumanDetector::postprocessingDetect(
                 const float y1 = cy - std::exp(box[plane + cell]) * anchor;
                 const float x2 = cx + std::exp(box[2 * plane + cell]) * anchor;
                 const float y2 = cy + std::exp(box[3 * plane + cell]) * anchor;
-                tolm::Human human;
-                human.detection.rect = tolm::FloatRect(x1, y1, x2 - x1, y2 - y1);
-                human.detection.score = v;
-                const tolm::FloatRect& r = human.detection.rect;
-                // e^t grows without bound: an infinite box would give NaN
-                // overlaps that join clusters, and reach integer conversions.
-                if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) ||
-                    !std::isfinite(r.height))
-                    continue;
-                humans.push_back(std::move(human));
+                appendCandidate(humans, tolm::FloatRect(x1, y1, x2 - x1, y2 - y1), v);
             }
         }
     }
@@ -498,32 +503,371 @@ orix::future<void> HumanDetector::runBatch(const std::shared_ptr<HumanDetectorCo
 
 // --- Redetection -----------------------------------------------------------------
 
-tolm::ResultValue<TOLMError, tolm::Human> HumanDetector::redetectOne(
-    const tolm::Image&, const tolm::Detection&, tolm::HumanDetectionType) const {
-    return {TOLMError::NotImplemented, tolm::Human()};
-}
+namespace {
 
-tolm::ResultValue<TOLMError, tolm::IHumanDetectionBatchPtr> HumanDetector::redetect(
-    tolm::Span<const tolm::Image>, tolm::IHumanDetectionBatchPtr, tolm::HumanDetectionType) const {
-    return TOLMError::NotImplemented;
-}
+constexpr const char* kBatchTag = "HumanBatchDetector";
 
-tolm::ResultValue<TOLMError, tolm::IHumanDetectionBatchPtr> HumanDetector::redetect(
-    tolm::Span<const tolm::Image>, tolm::Span<tolm::Span<const tolm::Detection>>,
-    tolm::HumanDetectionType) const {
-    return TOLMError::NotImplemented;
-}
+// Whether `v` converts to int without leaving its range (false for NaN).
+bool fitsInt(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
 
-tolm::Result<TOLMError> HumanDetector::validate(tolm::Span<const tolm::Image>,
-                                                tolm::IHumanDetectionBatchPtr,
-                                                tolm::Span<tolm::Result<TOLMError>>) const {
-    return TOLMError::NotImplemented;
+}  // namespace
+
+tolm::Result<TOLMError> HumanDetector::validate(tolm::Span<const tolm::Image> images,
+                                                tolm::IHumanDetectionBatchPtr detections,
+                                                tolm::Span<tolm::Result<TOLMError>> errors) const {
+    if (!detections) {
+        tolm::log::error("[HumanDetector] Input detectionBatch is nullptr!");
+        return TOLMError::InvalidBatch;
+    }
+    const uint32_t count = detections->getSize();
+    if (count != images.size()) {
+        tolm::log::error(
+            "[HumanDetector] Wrong size of input detectionBatch (%i) - must be the same with "
+            "images span size (%i)",
+            static_cast<int>(count), static_cast<int>(images.size()));
+        return TOLMError::InvalidSpanSize;
+    }
+    for (uint32_t i = 0; i < detections->getSize(); ++i) {
+        if (!detections->getDetections(i).empty()) continue;
+        tolm::log::error(
+            "[HumanDetector] Nothing to redetect! Input detections span at image %d was empty!",
+            static_cast<int>(i));
+        return TOLMError::InvalidSpanSize;
+    }
+    return Validation(kBatchTag, 0, 0).checkInputs(images, {kAcceptedFormat}, errors);
 }
 
 tolm::Result<TOLMError> HumanDetector::validate(
-    tolm::Span<const tolm::Image>, tolm::Span<tolm::Span<const tolm::Detection>>,
-    tolm::Span<tolm::Span<tolm::Result<TOLMError>>>) const {
-    return TOLMError::NotImplemented;
+    tolm::Span<const tolm::Image> images, tolm::Span<tolm::Span<const tolm::Detection>> detections,
+    tolm::Span<tolm::Span<tolm::Result<TOLMError>>> errors) const {
+    return Validation(kBatchTag, 0, 0)
+        .checkInputs(images, tolm::Span<const tolm::Span<const tolm::Detection>>(detections),
+                     {kAcceptedFormat}, tolm::Span<const Validation::Errors>(errors));
+}
+
+tolm::ResultValue<TOLMError, tolm::IHumanDetectionBatchPtr> HumanDetector::redetect(
+    tolm::Span<const tolm::Image> images, tolm::IHumanDetectionBatchPtr detections,
+    tolm::HumanDetectionType type) const {
+    try {
+        const tolm::Result<TOLMError> checked = validate(images, detections, {});
+        if (checked.isError()) return checked.getError();
+        return redetectAsync(images, std::move(detections), type).get();
+    } catch (...) {
+        TOLM_HANDLE_CAUGHT_EXCEPTION();
+        return TOLMError::Internal;
+    }
+}
+
+tolm::ResultValue<TOLMError, tolm::IHumanDetectionBatchPtr> HumanDetector::redetect(
+    tolm::Span<const tolm::Image> images, tolm::Span<tolm::Span<const tolm::Detection>> detections,
+    tolm::HumanDetectionType type) const {
+    try {
+        const tolm::Result<TOLMError> checked = validate(images, detections, {});
+        if (checked.isError()) return checked.getError();
+        const tolm::IHumanDetectionBatchPtr boxes(HumanDetectionBatch::create(
+            tolm::Span<const tolm::Span<const tolm::Detection>>(detections)));
+        return redetectAsync(images, boxes, type).get();
+    } catch (...) {
+        TOLM_HANDLE_CAUGHT_EXCEPTION();
+        return TOLMError::Internal;
+    }
+}
+
+tolm::ResultValue<TOLMError, tolm::Human> HumanDetector::redetectOne(
+    const tolm::Image& image, const tolm::Detection& detection,
+    tolm::HumanDetectionType type) const {
+    tolm::Span<const tolm::Detection> list(&detection, 1);
+    const tolm::IHumanDetector& self = *this;
+    const BatchResult found =
+        self.redetect(tolm::Span<const tolm::Image>(&image, 1),
+                      tolm::Span<tolm::Span<const tolm::Detection>>(&list, 1), type);
+    if (found.isError()) return {found.getError(), tolm::Human()};
+    return {TOLMError::Ok, found.value->getHuman(image, 0, 0)};
+}
+
+tolm::ResultValue<TOLMError, CropDesc> HumanDetector::makeCropDescForRedetect(
+    const tolm::Image& image, const tolm::BaseRect<float>& box, int imageIndex) const {
+    const float k = redetectExpandCoeff_;
+    const float g = std::max(box.width, box.height) * k;
+    const float L = std::floor(box.x - g);
+    const float U = std::floor(box.y - g);
+    const float R = std::floor(box.x + box.width - 1.0f + g);
+    const float B = std::floor(box.y + box.height - 1.0f + g);
+    // An edge that is not finite, or would not fit an int, leaves no crop
+    // (the conversions below would be undefined).
+    const bool convertible = fitsInt(L) && fitsInt(U) && fitsInt(R - L) && fitsInt(B - U);
+    int64_t left = 0, top = 0, right = 0, bottom = 0;
+    if (convertible) {
+        const int64_t l = static_cast<int>(L);
+        const int64_t u = static_cast<int>(U);
+        left = std::max<int64_t>(0, l);
+        top = std::max<int64_t>(0, u);
+        right = std::min<int64_t>(l + static_cast<int>(R - L), image.getWidth());
+        bottom = std::min<int64_t>(u + static_cast<int>(B - U), image.getHeight());
+    }
+    const int64_t cw = right - left;
+    const int64_t ch = bottom - top;
+    if (!convertible || cw < 1 || ch < 1) {
+        tolm::log::error(
+            "[HumanDetector] redetectOne failed! Reason: Input detection Rect is too small. "
+            "Size:%4.1f,%4.1f.",
+            static_cast<double>(box.width), static_cast<double>(box.height));
+        return TOLMError::InvalidDetection;
+    }
+    const int m = static_cast<int>(std::max(cw, ch));
+    CropDesc desc;
+    desc.sourceRect = tolm::Rect(static_cast<int>(left), static_cast<int>(top),
+                                 static_cast<int>(cw), static_cast<int>(ch));
+    desc.canvasOffset = tolm::Vector2<int>(static_cast<int>((m - cw) / 2),
+                                           static_cast<int>((m - ch) / 2));
+    desc.canvasSize = tolm::Vector2<int>(m, m);
+    desc.targetSize = tolm::Vector2<int>(redetectTensorSize_, redetectTensorSize_);
+    desc.imageIndex = static_cast<uint32_t>(imageIndex);
+    desc.scale = static_cast<float>(redetectTensorSize_) / static_cast<float>(m);
+    desc.interpolation = 1;
+    desc.nhwc = false;
+    return {TOLMError::Ok, desc};
+}
+
+namespace {
+
+// Logs and throws the refusal of redetection outputs that do not hold
+// `expected`.
+[[noreturn]] void refuseRedetectOutputs(const std::vector<HumanMapView>& outputs,
+                                        const std::string& expected) {
+    std::string message = "[HumanDetector] Redetection output mismatch! Got " +
+                          std::to_string(outputs.size()) + " outputs";
+    for (const HumanMapView& view : outputs) message += " " + describe(view);
+    message += " but should be 2 of " + expected + "!";
+    tolm::log::error("%s", message.c_str());
+    throw std::runtime_error(message);
+}
+
+}  // namespace
+
+void HumanDetector::checkRedetectOutputs(const std::vector<HumanMapView>& outputs,
+                                         uint64_t boxes) {
+    bool fits = outputs.size() == kRedetectOutputCount && boxes > 0;
+    for (size_t c = 0; fits && c < outputs.size(); ++c) {
+        const HumanMapView& view = outputs[c];
+        fits = view.items == boxes && holds(view, static_cast<uint32_t>(boxes - 1),
+                                            kRedetectPlanes, view.height, view.width);
+    }
+    if (!fits) refuseRedetectOutputs(outputs, std::to_string(boxes) + " x 6 x H x W");
+}
+
+tolm::Result<TOLMError> HumanDetector::postprocessingRedetect(
+    const std::vector<HumanMapView>& outputs, std::vector<tolm::Human>& humans, float threshold,
+    uint32_t index) {
+    // Every output is checked before any is read.
+    bool fits = outputs.size() == kRedetectOutputCount;
+    for (size_t c = 0; fits && c < outputs.size(); ++c)
+        fits = holds(outputs[c], index, kRedetectPlanes, outputs[c].height, outputs[c].width);
+    if (!fits) refuseRedetectOutputs(outputs, "6 x H x W for item " + std::to_string(index));
+    const float t = std::max(0.05f, threshold);
+    for (size_t c = 0; c < outputs.size(); ++c) {
+        const HumanMapView& level = outputs[c];
+        const float stride = static_cast<float>(8u << c);
+        const float anchor = static_cast<float>(32u << c);
+        const uint64_t plane = static_cast<uint64_t>(level.height) * level.width;
+        const float* item = level.data + index * level.itemStride;
+        for (int64_t r = 0; r < level.height; ++r) {
+            for (int64_t q = 0; q < level.width; ++q) {
+                const uint64_t cell = static_cast<uint64_t>(r * level.width + q);
+                const float a = item[cell];
+                const float b = item[plane + cell];
+                const float score = 1.0f / ((1.0f + std::exp(-a)) * (1.0f + std::exp(-b)));
+                // False for NaN too.
+                if (!(score >= t)) continue;
+                const float cx = item[2 * plane + cell] * 0.1f * anchor +
+                                 (static_cast<float>(q) + 0.5f) * stride;
+                const float cy = item[3 * plane + cell] * 0.1f * anchor +
+                                 (static_cast<float>(r) + 0.5f) * stride;
+                const float w = std::exp(item[4 * plane + cell] * 0.2f) * anchor;
+                const float h = std::exp(item[5 * plane + cell] * 0.2f) * anchor;
+                appendCandidate(humans, tolm::FloatRect(cx - 0.5f * w, cy - 0.5f * h, w, h),
+                                score);
+            }
+        }
+    }
+    return TOLMError::Ok;
+}
+
+uint32_t HumanDetector::nearestToCentre(const std::vector<tolm::Human>& kept, float c) {
+    uint32_t best = 0;
+    float bestDistance = std::numeric_limits<float>::max();
+    for (uint32_t n = 0; n < kept.size(); ++n) {
+        const tolm::FloatRect& r = kept[n].detection.rect;
+        const float dx = r.x + 0.5f * r.width - c;
+        const float dy = r.y + 0.5f * r.height - c;
+        const float d = dx * dx + dy * dy;
+        if (d < bestDistance) {
+            best = n;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+tolm::FloatRect HumanDetector::mapBackRedetect(const tolm::FloatRect& rect, const CropDesc& crop) {
+    const float scale = crop.scale;
+    const int fw = static_cast<int>(std::floor(static_cast<float>(crop.sourceRect.width) * scale));
+    const int fh = static_cast<int>(std::floor(static_cast<float>(crop.sourceRect.height) * scale));
+    const int px = (crop.targetSize.x - fw) / 2;
+    const int py = (crop.targetSize.y - fh) / 2;
+    const float inv = 1.0f / scale;
+    const float x = (rect.x - static_cast<float>(px)) * inv + static_cast<float>(crop.sourceRect.x);
+    const float y = (rect.y - static_cast<float>(py)) * inv + static_cast<float>(crop.sourceRect.y);
+    return tolm::FloatRect(roundHalfUp(x), roundHalfUp(y), roundHalfUp(rect.width * inv),
+                           roundHalfUp(rect.height * inv));
+}
+
+void HumanDetector::mergeRedetected(const NMS<tolm::Human>& nms, float threshold,
+                                    const std::vector<tolm::Human>& humans,
+                                    std::vector<tolm::Detection>& slots) {
+    std::vector<int32_t> heads;
+    const std::vector<tolm::Human> kept = nms.nms(humans, threshold, &heads);
+    for (size_t o = 0; o < kept.size() && o < heads.size(); ++o) {
+        const tolm::FloatRect& r = kept[o].detection.rect;
+        tolm::Detection& slot = slots.at(static_cast<size_t>(heads[o]));
+        slot.rect = r;
+        // The rectangle's own right and bottom edges; every written box was
+        // checked to keep them inside the int range.
+        slot.imageWidth = static_cast<int32_t>(r.x + r.width);
+        slot.imageHeight = static_cast<int32_t>(r.y + r.height);
+        slot.score = kept[o].detection.score;
+    }
+}
+
+void HumanDetector::redetectBox(HumanRedetectContext& context, uint32_t k, uint32_t i,
+                                uint32_t j) {
+    std::vector<HumanMapView> views;
+    for (const nurlo::Tensor& output : context.outputs) views.push_back(HumanMapView::of(output));
+    checkRedetectOutputs(views, context.cropDescs.size());
+    std::vector<tolm::Human> candidates;
+    (void)postprocessingRedetect(views, candidates, context.redetectScoreThreshold, k);
+    if (candidates.empty()) return;
+    const std::vector<tolm::Human> kept =
+        context.redetectNMS.nms(candidates, context.redetectNMSThreshold);
+    if (kept.empty()) return;
+
+    const CropDesc& crop = context.cropDescs[k];
+    const float centre = static_cast<float>(crop.targetSize.x) * 0.5f;
+    const tolm::Human& chosen = kept[nearestToCentre(kept, centre)];
+    const tolm::FloatRect rect = mapBackRedetect(chosen.detection.rect, crop);
+    // A body whose edges leave the int range cannot be stored in the
+    // integer fields: it counts as not found.
+    if (!fitsInt(rect.x) || !fitsInt(rect.y) || !fitsInt(rect.x + rect.width) ||
+        !fitsInt(rect.y + rect.height))
+        return;
+    tolm::Human& human = context.humans[i][j];
+    human.image = context.transferResult.images.at(crop.imageIndex);
+    human.detection.rect = rect;
+    human.detection.score = chosen.detection.score;
+}
+
+orix::future<BatchResult> HumanDetector::redetectAsync(tolm::Span<const tolm::Image> images,
+                                                       tolm::IHumanDetectionBatchPtr detections,
+                                                       tolm::HumanDetectionType type) const {
+    return orix::make_future_with([&]() -> orix::future<BatchResult> {
+        auto context = std::make_shared<HumanRedetectContext>();
+        const tolm::Result<TOLMError> checked = validate(images, detections, {});
+        if (checked.isError()) return orix::make_future(BatchResult(checked.getError()));
+
+        context->batch = HumanDetectionBatch::create(images.size(), type);
+        context->inputBatch = std::move(detections);
+        context->redetectNMS = redetectNMS_;
+        context->mergeNMS = mergeNMS_;
+        context->landmarksDetector = landmarksDetector_;
+        context->deviceClass = deviceClass_;
+        context->redetectPlan = redetectPlan_;
+        context->redetectScoreThreshold = redetectScoreThreshold_;
+        context->redetectNMSThreshold = redetectNMSThreshold_;
+        context->mergeIoUThreshold = mergeIoUThreshold_;
+        context->launchOptions = launchOptions_;
+        context->type = type;
+        context->images.assign(images.begin(), images.end());
+        for (uint32_t i = 0; i < images.size(); ++i) {
+            const tolm::Span<const tolm::Detection> boxes = context->inputBatch->getDetections(i);
+            context->inputDetections.emplace_back(boxes.begin(), boxes.end());
+        }
+        const nurlo::MemoryResidence residence = memoryResidence(deviceClass_);
+        context->deviceId = getDeviceId(residence, launchOptions_);
+
+        for (uint32_t i = 0; i < images.size(); ++i) {
+            for (const tolm::Detection& box : context->inputDetections[i]) {
+                auto made = makeCropDescForRedetect(context->images[i], box.rect,
+                                                    static_cast<int>(i));
+                if (made.isError())
+                    return orix::make_future(BatchResult(
+                        made.getError(), tolm::IHumanDetectionBatchPtr(context->batch)));
+                context->cropDescs.push_back(made.value);
+            }
+        }
+
+        return transferImagesAsync(residence, context->images, context->deviceId)
+            .then([context](ImageTransferResult&& transferred) {
+                context->transferResult = std::move(transferred);
+                return Cropper::get(context->deviceClass)
+                    .padCropResizeAsync(context->transferResult.images, context->cropDescs,
+                                        std::nullopt, nullptr, context->deviceId);
+            })
+            .then([context](Crop&& crop) {
+                context->crop = std::move(crop);
+                return nurlo::runtime::push(context->redetectPlan,
+                                            nurlo::BindContext{{kBindName, context->crop.tensor}},
+                                            context->launchOptions);
+            })
+            .then([context](nurlo::runtime::Result&& result) {
+                for (uint32_t c = 0; c < result.getNumOutputs(); ++c)
+                    context->outputs.push_back(result.getOutput(c));
+                const uint32_t count = context->batch->getSize();
+                context->humans.resize(count);
+                std::vector<orix::future<void>> merges;
+                uint32_t k = 0;
+                for (uint32_t i = 0; i < count; ++i) {
+                    const size_t boxes = context->inputDetections[i].size();
+                    context->batch->detections(i).assign(boxes, tolm::Detection());
+                    context->humans[i].assign(boxes, tolm::Human());
+                    std::vector<orix::future<void>> tasks;
+                    for (uint32_t j = 0; j < boxes; ++j, ++k) {
+                        tasks.push_back(nurlo::runtime::pushF(
+                            [context, k, i, j]() { redetectBox(*context, k, i, j); }));
+                    }
+                    // The merge starts once every box of the image is done.
+                    merges.push_back(joinAll(tasks, true).then([context, i](bool) {
+                        mergeRedetected(context->mergeNMS, context->mergeIoUThreshold,
+                                        context->humans[i], context->batch->detections(i));
+                    }));
+                }
+                return joinAll(merges, context);
+            })
+            .then([](std::shared_ptr<HumanRedetectContext>&& context) {
+                std::vector<HumanKeypointBox> boxes;
+                if (hasFlag(context->type, tolm::HumanDetectionType::WithLandmarks17)) {
+                    context->landmarkSlots.resize(context->batch->getSize());
+                    for (uint32_t i = 0; i < context->batch->getSize(); ++i) {
+                        const std::vector<tolm::Detection>& slots = context->batch->detections(i);
+                        for (uint32_t j = 0; j < slots.size(); ++j) {
+                            const tolm::Detection& d = slots[j];
+                            // Unfound and merged-away slots are all zero.
+                            if (!(d.rect.width > 0.0f && d.rect.height > 0.0f) ||
+                                d.score == 0.0f || d.imageWidth == 0 || d.imageHeight == 0)
+                                continue;
+                            boxes.push_back({d, i, j});
+                            context->landmarkSlots[i].push_back(j);
+                        }
+                    }
+                }
+                // Without keypoints asked for, the pass leaves the batch as it is.
+                return addHumanKeypointsAsync(context->landmarksDetector, context->images, boxes,
+                                              context->batch)
+                    .then([context]() {
+                        return BatchResult(TOLMError::Ok,
+                                           tolm::IHumanDetectionBatchPtr(context->batch));
+                    });
+            });
+    });
 }
 
 }  // namespace tolm_internal

@@ -64,11 +64,44 @@ struct HumanDetectorContext {
     tolm::Ref<HumanDetectionBatch> batch;
 };
 
+// The state of one redetectAsync call, shared by every stage and decoding
+// task of the call; it goes with the last of them. Decoding task (k, i, j)
+// writes only humans[i][j]; the merge of image i only row i of `batch`.
+struct HumanRedetectContext {
+    tolm::Ref<HumanDetectionBatch> batch;        // the output
+    tolm::IHumanDetectionBatchPtr inputBatch;    // the caller's boxes
+    std::vector<tolm::Image> images;             // the caller's images, pixels shared
+    ImageTransferResult transferResult;
+    std::vector<CropDesc> cropDescs;             // one per box: image by image, in input order
+    NMS<tolm::Human> redetectNMS;
+    NMS<tolm::Human> mergeNMS;
+    std::shared_ptr<const HumanLandmarksDetector> landmarksDetector;
+    nurlo::DeviceClass deviceClass = nurlo::DeviceClass::CPU;
+    std::shared_ptr<nurlo::Plan> redetectPlan;
+    float redetectScoreThreshold = 0.0f;
+    float redetectNMSThreshold = 0.0f;
+    float mergeIoUThreshold = 0.0f;
+    nurlo::runtime::LaunchOptions launchOptions;
+    Crop crop;                                   // every box's crop, one batch
+    std::vector<nurlo::Tensor> outputs;          // the two levels of the run
+    std::vector<std::vector<tolm::Detection>> inputDetections;
+    std::vector<std::vector<uint32_t>> landmarkSlots;  // per image, the slots given keypoints
+    std::vector<std::vector<tolm::Human>> humans;      // per image and box: the redetected body
+    tolm::HumanDetectionType type = tolm::HumanDetectionType::BoxOnly;
+    int deviceId = -1;
+};
+
 // The human detector: bodies in regions of images with the network
 // "human_v4" (cut into 64-aligned canvases, downscaled to "imageSize",
 // batched by target size, decoded from five score and five box maps,
 // clustered, mapped back to image pixels), 17 keypoints per body on request,
 // and redetection around known boxes with "human_redetect".
+//
+// Network contract of "human_redetect": input "data" (K, 3, T, T), one
+// square crop per box of raw values 0..255; two outputs, level 0 (stride 8,
+// anchor 32) then level 1 (stride 16, anchor 64), each (K, 6, H, W): the
+// planes a, b (score logits), dx, dy (centre offsets in tenths of the
+// anchor), dw, dh (size terms).
 //
 // Network contract of "human_v4": input "data" (B, 3, H, W) planar R, G, B of
 // raw values 0..255; ten outputs: the score maps of levels 0 to 4, (B, 1,
@@ -157,6 +190,62 @@ public:
     // R(v): the nearest integer, halves going up, negative values too.
     static float roundHalfUp(float v);
 
+    // ---- Redetection --------------------------------------------------------
+
+    static constexpr uint32_t kRedetectOutputCount = 2;
+    static constexpr uint64_t kRedetectPlanes = 6;
+
+    // Redetection for validated inputs: the crops of every box (the first
+    // that cannot be cut ends the call with InvalidDetection and the new,
+    // empty batch), transfer, one crop batch, one push, one host task per box
+    // decoding its candidate, per image the merge once its boxes are done,
+    // the keypoint pass. Validates the batch form again first.
+    orix::future<tolm::ResultValue<tolm::TOLMError, tolm::IHumanDetectionBatchPtr>> redetectAsync(
+        tolm::Span<const tolm::Image> images, tolm::IHumanDetectionBatchPtr detections,
+        tolm::HumanDetectionType type) const;
+
+    // The square crop around `box` of image `imageIndex`, in single precision
+    // with k = redetectExpandCoeff and T = redetectTensorSize:
+    //   g = max(w, h) k; L, U, R, B = floorf of x - g, y - g, x + w - 1 + g,
+    //   y + h - 1 + g; the source (max(0, L), max(0, U)) to (min(R, W),
+    //   min(B, H)) of the image, centred on an m x m canvas (m its longer
+    //   side), resized to T x T bilinear, planar, scale T / m.
+    // A source below one pixel wide or high is InvalidDetection (logged with
+    // the box's size); so is a box whose grown edges are not finite or leave
+    // the int range (k is infinite for a target size of 0).
+    tolm::ResultValue<tolm::TOLMError, CropDesc> makeCropDescForRedetect(
+        const tolm::Image& image, const tolm::BaseRect<float>& box, int imageIndex) const;
+
+    // Appends the candidates of batch item `index` of the two levels to
+    // `humans`: per level, row, then column, a cell scoring
+    //   1 / ((1 + e^-a)(1 + e^-b)) >= max(0.05, threshold)   (NaN is not)
+    // gives the box of centre (dx 0.1 A + (q + 0.5) s, dy 0.1 A + (r + 0.5) s)
+    // and size (e^(0.2 dw) A, e^(0.2 dh) A) in crop pixels; a box that is not
+    // finite is dropped. Throws std::runtime_error (logged) when there are
+    // not exactly two outputs, or one does not hold 6 x H x W values for the
+    // item: nothing is read then. Returns Ok.
+    static tolm::Result<tolm::TOLMError> postprocessingRedetect(
+        const std::vector<HumanMapView>& outputs, std::vector<tolm::Human>& humans,
+        float threshold, uint32_t index);
+    // The same check for the whole call: two outputs of `boxes` items each.
+    static void checkRedetectOutputs(const std::vector<HumanMapView>& outputs, uint64_t boxes);
+
+    // The kept candidate whose centre lies nearest (c, c), by a strictly
+    // smaller squared distance from the largest float: ties keep the
+    // earlier, NaN never wins, 0 when none is nearer.
+    static uint32_t nearestToCentre(const std::vector<tolm::Human>& kept, float c);
+    // A rectangle in crop pixels back in image pixels, each value rounded
+    // half up: the canvas's resized padding ((tw - floor(sw s)) / 2, ...)
+    // taken off, divided by the scale s, plus the source's corner.
+    static tolm::FloatRect mapBackRedetect(const tolm::FloatRect& rect, const CropDesc& crop);
+    // The merge of one image: `humans` (one per box) clustered by `nms` with
+    // `threshold`; the slot of each cluster's head gets its rectangle, the
+    // integer fields (int)(x + w) and (int)(y + h) and its score; every
+    // other slot is left as it is.
+    static void mergeRedetected(const NMS<tolm::Human>& nms, float threshold,
+                                const std::vector<tolm::Human>& humans,
+                                std::vector<tolm::Detection>& slots);
+
     // Read back for tests and tools.
     nurlo::DeviceClass deviceClass() const { return deviceClass_; }
     bool doResize() const { return doResize_; }
@@ -182,6 +271,8 @@ private:
                                 size_t b) const;
     // The work of one position: batch item `position` of batch `b`.
     void detectPosition(HumanDetectorContext& context, size_t b, uint32_t position) const;
+    // Decoding task (k, i, j): batch item k, box j of image i.
+    static void redetectBox(HumanRedetectContext& context, uint32_t k, uint32_t i, uint32_t j);
 
     std::shared_ptr<nurlo::Plan> detectPlan_;
     std::shared_ptr<nurlo::Plan> redetectPlan_;

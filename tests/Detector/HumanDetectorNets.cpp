@@ -55,19 +55,33 @@ onnx_writer::Model level0BodyNet(int outputs) {
                    std::log(1.0f / 3.0f), outputs);
 }
 
-onnx_writer::Model redetectNet() {
+onnx_writer::Model redetectNet(int outputs, int planes) {
     onnx_writer::Model m;
     m.input("data", onnx_writer::kFloat, {"K", 3, 110, 110});
-    m.initializer("w", {6, 3, 1, 1}, std::vector<float>(18, 0.0f));
-    m.initializer("b", {6}, std::vector<float>(6, 0.0f));
+    std::vector<float> w0(static_cast<size_t>(planes) * 3, 0.0f);
+    w0[0] = 200.0f / 255.0f;
+    std::vector<float> b0(static_cast<size_t>(planes), 0.0f), b1(static_cast<size_t>(planes), 0.0f);
+    b0[0] = -100.0f;
+    if (planes > 1) b0[1] = 10.0f;
+    b1[0] = -10.0f;
+    if (planes > 1) b1[1] = -10.0f;
+    m.initializer("w0", {planes, 3, 1, 1}, w0);
+    m.initializer("b0", {planes}, b0);
+    m.initializer("w1", {planes, 3, 1, 1}, std::vector<float>(w0.size(), 0.0f));
+    m.initializer("b1", {planes}, b1);
     m.node("AveragePool", {"data"}, {"p0"}).attr("kernel_shape", {8, 8}).attr("strides", {8, 8});
     m.node("AveragePool", {"data"}, {"p1"})
         .attr("kernel_shape", {16, 16})
         .attr("strides", {16, 16});
-    m.node("Conv", {"p0", "w", "b"}, {"level0"}).attr("kernel_shape", {1, 1});
-    m.node("Conv", {"p1", "w", "b"}, {"level1"}).attr("kernel_shape", {1, 1});
-    m.output("level0", onnx_writer::kFloat, {"K", 6, 13, 13});
-    m.output("level1", onnx_writer::kFloat, {"K", 6, 6, 6});
+    m.node("Conv", {"p0", "w0", "b0"}, {"level0"}).attr("kernel_shape", {1, 1});
+    m.node("Conv", {"p1", "w1", "b1"}, {"level1"}).attr("kernel_shape", {1, 1});
+    m.output("level0", onnx_writer::kFloat, {"K", planes, 13, 13});
+    if (outputs > 1) m.output("level1", onnx_writer::kFloat, {"K", planes, 6, 6});
+    for (int extra = 2; extra < outputs; ++extra) {
+        const std::string name = "extra" + std::to_string(extra);
+        m.node("Relu", {"level0"}, {name});
+        m.output(name, onnx_writer::kFloat, {"K", planes, 13, 13});
+    }
     return m;
 }
 

@@ -21,7 +21,11 @@ onnx_writer::Model bodyNet(const std::array<float, 5>& gain, const std::array<fl
 // levels score -1.
 onnx_writer::Model level0BodyNet(int outputs = 10);
 
-// data [K, 3, 110, 110] -> two zero maps [K, 6, 13, 13] and [K, 6, 6, 6].
-onnx_writer::Model redetectNet();
+// data [K, 3, 110, 110] -> "level0" [K, planes, 13, 13] and "level1" [K,
+// planes, 6, 6]. Level 0 finds red: a = 200 / 255 * (mean of channel 0 over
+// the 8 x 8 cell) - 100, b = 10, the offset and size planes 0 (32 x 32 boxes
+// about the cell centre); level 1 scores nothing (a = b = -10). `outputs`
+// maps in all: 1 gives level 0 alone, more repeat level 0.
+onnx_writer::Model redetectNet(int outputs = 2, int planes = 6);
 
 }  // namespace detector_test

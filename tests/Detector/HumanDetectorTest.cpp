@@ -631,18 +631,540 @@ TEST_F(HumanDetectorTest, PipelineFailuresAreInternal) {
         "[HumanDetector] Inference output num mismatch! Got 12 but should be 10!"));
 }
 
-TEST_F(HumanDetectorTest, RedetectionIsNotBuiltYet) {
-    auto detector = made();
-    ASSERT_TRUE(detector);
-    const tolm::Image image = drawImage(64, 64);
-    tolm::Detection box;
-    EXPECT_EQ(detector->redetectOne(image, box, tolm::HumanDetectionType::BoxOnly).getError(),
-              TOLMError::NotImplemented);
-    EXPECT_EQ(detector
-                  ->redetect(tolm::Span<const tolm::Image>(&image, 1), nullptr,
-                             tolm::HumanDetectionType::BoxOnly)
-                  .getError(),
-              TOLMError::NotImplemented);
+// --- Redetection: crops -----------------------------------------------------------
+
+TEST_F(HumanDetectorTest, RedetectionCropsAreGrownSquaresOfTheClippedBox) {
+    writePlans();
+    struct Row {
+        const char* name;
+        int tensorSize, targetSize;  // the settings (defaults 110, 85)
+        tolm::FloatRect box;
+        TOLMError expected;
+        tolm::Rect source;
+        tolm::Vector2<int> offset;
+        int canvas;
+        float scale;
+        const char* message;  // of a refused box
+    };
+    const float kHuge = 1e30f;
+    const Row rows[] = {
+        {"inside", 110, 85, {100, 50, 40, 80}, TOLMError::Ok, {88, 38, 62, 102}, {20, 0}, 102,
+         110.0f / 102.0f, nullptr},
+        {"cut by the right border", 110, 85, {600, 100, 80, 80}, TOLMError::Ok,
+         {588, 88, 52, 102}, {25, 0}, 102, 110.0f / 102.0f, nullptr},
+        {"one pixel", 110, 85, {10, 10, 1, 1}, TOLMError::Ok, {9, 9, 1, 1}, {0, 0}, 1, 110.0f,
+         nullptr},
+        {"k = 0 takes the last pixel", 85, 85, {10, 10, 20, 20}, TOLMError::Ok,
+         {10, 10, 19, 19}, {0, 0}, 19, 85.0f / 19.0f, nullptr},
+        {"outside the image", 110, 85, {-50, -50, 30, 30}, TOLMError::InvalidDetection, {}, {}, 0,
+         0.0f,
+         "[HumanDetector] redetectOne failed! Reason: Input detection Rect is too small. "
+         "Size:30.0,30.0."},
+        {"half a pixel", 110, 85, {10, 10, 0.5f, 0.5f}, TOLMError::InvalidDetection, {}, {}, 0,
+         0.0f, "Size: 0.5, 0.5."},
+        {"target size 0", 110, 0, {100, 50, 40, 80}, TOLMError::InvalidDetection, {}, {}, 0, 0.0f,
+         "Size:40.0,80.0."},
+        {"tensor size 0", 0, 85, {100, 50, 40, 80}, TOLMError::InvalidDetection, {}, {}, 0, 0.0f,
+         "Size:40.0,80.0."},
+        {"huge", 110, 85, {10, 10, kHuge, kHuge}, TOLMError::InvalidDetection, {}, {}, 0, 0.0f,
+         "too small"},
+        {"far away", 110, 85, {-kHuge, 10, 20, 20}, TOLMError::InvalidDetection, {}, {}, 0, 0.0f,
+         "too small"},
+        {"NaN", 110, 85, {kNaN, 10, 20, 20}, TOLMError::InvalidDetection, {}, {}, 0, 0.0f,
+         "too small"},
+        {"NaN size", 110, 85, {10, 10, kNaN, 20}, TOLMError::InvalidDetection, {}, {}, 0, 0.0f,
+         "too small"},
+    };
+    const tolm::Image image = drawImage(640, 480);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        settings_->setValue(kSection, "RedetectTensorSize", Value(r.tensorSize));
+        settings_->setValue(kSection, "RedetectHumanTargetSize", Value(r.targetSize));
+        auto created = create();
+        ASSERT_EQ(created.getError(), TOLMError::Ok);
+        const auto& detector = static_cast<const HumanDetector&>(*created.value);
+        LogCapture capture;
+        const auto made = detector.makeCropDescForRedetect(image, r.box, 3);
+        ASSERT_EQ(made.getError(), r.expected);
+        if (r.message) {
+            EXPECT_TRUE(capture.contains(r.message));
+            continue;
+        }
+        EXPECT_EQ(made.value.sourceRect, r.source);
+        EXPECT_EQ(made.value.canvasOffset, r.offset);
+        EXPECT_EQ(made.value.canvasSize, tolm::Vector2<int>(r.canvas, r.canvas));
+        EXPECT_EQ(made.value.targetSize, tolm::Vector2<int>(r.tensorSize, r.tensorSize));
+        EXPECT_FLOAT_EQ(made.value.scale, r.scale);
+        EXPECT_EQ(made.value.imageIndex, 3u);
+        EXPECT_EQ(made.value.interpolation, 1);
+        EXPECT_FALSE(made.value.nhwc);
+    }
 }
+
+// --- Redetection: decoding ---------------------------------------------------------
+
+// Hand-made outputs of the redetection network: `items` items of the two
+// levels, 6 planes of h x w (level 0) and h1 x w1 (level 1), all `fill`.
+struct RedetectMaps {
+    std::vector<std::vector<float>> data;
+    std::vector<HumanMapView> views;
+
+    explicit RedetectMaps(uint32_t items = 1, float fill = -20.0f, int h = 13, int w = 13,
+                          int h1 = 6, int w1 = 6) {
+        const int sizes[2][2] = {{h, w}, {h1, w1}};
+        for (const auto& size : sizes) {
+            const uint64_t perItem = 6ull * size[0] * size[1];
+            data.emplace_back(perItem * items, fill);
+            HumanMapView v;
+            v.data = data.back().data();
+            v.size = data.back().size();
+            v.items = items;
+            v.itemStride = perItem;
+            v.height = size[0];
+            v.width = size[1];
+            views.push_back(v);
+        }
+    }
+    float& at(int level, uint32_t item, int plane, int r, int q) {
+        const HumanMapView& v = views[level];
+        return data[level][item * v.itemStride + (plane * v.height + r) * v.width + q];
+    }
+    // A cell with both logits `logit` and the four box terms.
+    void cell(int level, uint32_t item, int r, int q, float logit, float dx = 0, float dy = 0,
+              float dw = 0, float dh = 0) {
+        const float values[6] = {logit, logit, dx, dy, dw, dh};
+        for (int p = 0; p < 6; ++p) at(level, item, p, r, q) = values[p];
+    }
+};
+
+std::vector<tolm::Human> redecode(const RedetectMaps& maps, float threshold = 0.1f,
+                                  uint32_t item = 0) {
+    std::vector<tolm::Human> humans;
+    EXPECT_EQ(HumanDetector::postprocessingRedetect(maps.views, humans, threshold, item).getError(),
+              TOLMError::Ok);
+    return humans;
+}
+
+TEST(HumanRedetectDecode, CandidatesScoreAndPlaceByTheTwoLevels) {
+    RedetectMaps maps(2);
+    maps.cell(0, 1, 6, 6, 2.0f);                         // level 0, row 6, column 6
+    maps.cell(1, 1, 0, 1, 2.0f, 1.0f, -1.0f, 5.0f, 0.0f);  // level 1, row 0, column 1
+    maps.cell(0, 0, 6, 6, 9.0f);                         // another item
+    const std::vector<tolm::Human> humans = redecode(maps, 0.1f, 1);
+    ASSERT_EQ(humans.size(), 2u);
+    EXPECT_FLOAT_EQ(humans[0].detection.score, 0.7758034f);
+    EXPECT_EQ(humans[0].detection.rect, tolm::FloatRect(36, 36, 32, 32));
+    EXPECT_EQ(humans[0].detection.imageWidth, 0);
+    // Centre (0.1 * 64 + 1.5 * 16, -0.1 * 64 + 0.5 * 16), size (e * 64, 64).
+    const float w = std::exp(1.0f) * 64.0f;
+    const tolm::FloatRect& r = humans[1].detection.rect;
+    EXPECT_FLOAT_EQ(r.x, 6.4f + 24.0f - 0.5f * w);
+    EXPECT_FLOAT_EQ(r.y, -6.4f + 8.0f - 32.0f);
+    EXPECT_FLOAT_EQ(r.width, w);
+    EXPECT_FLOAT_EQ(r.height, 64.0f);
+}
+
+TEST(HumanRedetectDecode, ThresholdsBelowTheFloorActAsIt) {
+    // Logits with a score just at and just below 0.05 (b is very large).
+    const float at = -std::log(1.0f / 0.05f - 1.0f);
+    struct Row {
+        float threshold;
+        size_t kept;
+    };
+    const Row rows[] = {{0.0f, 1}, {0.01f, 1}, {0.05f, 1}, {0.0501f, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.threshold);
+        RedetectMaps maps;
+        maps.at(0, 0, 0, 0, 0) = at;
+        maps.at(0, 0, 1, 0, 0) = 40.0f;
+        maps.at(0, 0, 0, 0, 1) = at - 0.01f;
+        maps.at(0, 0, 1, 0, 1) = 40.0f;
+        const float score = 1.0f / ((1.0f + std::exp(-at)) * (1.0f + std::exp(-40.0f)));
+        ASSERT_GE(score, 0.05f) << "the row's logit scores the floor";
+        const auto humans = redecode(maps, r.threshold);
+        EXPECT_EQ(humans.size(), r.kept);
+    }
+    RedetectMaps odd;
+    odd.cell(0, 0, 0, 0, kNaN);             // NaN score: dropped
+    odd.cell(0, 0, 0, 1, 5.0f, 0, 0, 500);  // infinite width: dropped
+    odd.cell(0, 0, 0, 2, 5.0f, kNaN);       // NaN centre: dropped
+    odd.cell(0, 0, 1, 0, 5.0f);
+    odd.cell(0, 0, 0, 3, 4.0f);
+    const auto humans = redecode(odd);
+    ASSERT_EQ(humans.size(), 2u) << "row 0 before row 1";
+    EXPECT_EQ(humans[0].detection.rect.x, 3.5f * 8.0f - 16.0f);
+    EXPECT_EQ(humans[1].detection.rect.y, 1.5f * 8.0f - 16.0f);
+}
+
+TEST(HumanRedetectDecode, OutputsThatDoNotFitAreRefusedBeforeAnyRead) {
+    struct Row {
+        const char* name;
+        void (*spoil)(RedetectMaps&);
+    };
+    const Row rows[] = {
+        {"one output", [](RedetectMaps& m) { m.views.pop_back(); }},
+        {"three outputs", [](RedetectMaps& m) { m.views.push_back(m.views[0]); }},
+        {"five planes", [](RedetectMaps& m) { m.views[1].itemStride = m.views[1].size = 5 * 36; }},
+        {"short level", [](RedetectMaps& m) { m.views[0].size -= 1; }},
+        {"item past the batch", [](RedetectMaps& m) { m.views[1].items = 0; }},
+        {"no data", [](RedetectMaps& m) { m.views[0].data = nullptr; }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        RedetectMaps maps(1, 5.0f);
+        r.spoil(maps);
+        std::vector<tolm::Human> humans;
+        LogCapture capture;
+        EXPECT_THROW((void)HumanDetector::postprocessingRedetect(maps.views, humans, 0.1f, 0),
+                     std::runtime_error);
+        EXPECT_TRUE(humans.empty());
+        EXPECT_TRUE(capture.contains("[HumanDetector] Redetection output mismatch!"));
+    }
+    // The call's check: the item count must be the box count.
+    RedetectMaps two(2);
+    EXPECT_NO_THROW(HumanDetector::checkRedetectOutputs(two.views, 2));
+    LogCapture capture;
+    EXPECT_THROW(HumanDetector::checkRedetectOutputs(two.views, 3), std::runtime_error);
+    EXPECT_THROW(HumanDetector::checkRedetectOutputs(two.views, 1), std::runtime_error);
+}
+
+tolm::Human candidate(float x, float y, float w, float h, float score = 0.9f) {
+    tolm::Human human;
+    human.detection.rect = tolm::FloatRect(x, y, w, h);
+    human.detection.score = score;
+    return human;
+}
+
+TEST(HumanRedetectDecode, TheCandidateNearestTheCentreWins) {
+    struct Row {
+        const char* name;
+        std::vector<tolm::Human> kept;
+        uint32_t expected;
+    };
+    const Row rows[] = {
+        {"nearer later", {candidate(0, 0, 10, 10), candidate(50, 50, 10, 10)}, 1},
+        {"equal distances keep the earlier",
+         {candidate(45, 55, 10, 10), candidate(55, 45, 10, 10), candidate(50, 50, 20, 20)},
+         0},
+        {"NaN never wins", {candidate(0, 0, 10, 10), candidate(kNaN, 50, 10, 10)}, 0},
+        {"nothing below the largest float",
+         {candidate(kNaN, 0, 1, 1), candidate(3e38f, 3e38f, 1, 1)},
+         0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(HumanDetector::nearestToCentre(r.kept, 55.0f), r.expected);
+    }
+}
+
+TEST(HumanRedetectDecode, MapBackUndoesTheCropAndRoundsHalfUp) {
+    tolm_internal::CropDesc crop;
+    crop.sourceRect = tolm::Rect(88, 38, 62, 102);
+    crop.targetSize = tolm::Vector2<int>(110, 110);
+    crop.scale = 110.0f / 102.0f;
+    EXPECT_EQ(HumanDetector::mapBackRedetect(tolm::FloatRect(36, 36, 32, 32), crop),
+              tolm::FloatRect(101, 71, 30, 30));
+    // Scale 1 without padding: a shift by the source corner; halves go up.
+    crop.sourceRect = tolm::Rect(100, 100, 110, 110);
+    crop.scale = 1.0f;
+    EXPECT_EQ(HumanDetector::mapBackRedetect(tolm::FloatRect(-2.5f, 2.5f, 32.4f, 32.6f), crop),
+              tolm::FloatRect(98, 103, 32, 33));
+}
+
+TEST(HumanRedetectDecode, TheMergeKeepsEachClusterHeadInItsOwnSlot) {
+    tolm_internal::NMS<tolm::Human> nms;
+    nms.aggregations.push_back(tolm_internal::FirstAggregation<tolm::Human>());
+    nms.minCount = 1;
+    struct Row {
+        const char* name;
+        std::vector<tolm::Human> humans;  // one per slot
+        std::vector<tolm::Detection> expected;
+    };
+    const tolm::Human a = candidate(0, 0, 100, 100, 0.9f);
+    const tolm::Human b = candidate(20, 0, 100, 100, 0.8f);  // IoU 2/3 with A and with C
+    const tolm::Human c = candidate(40, 0, 100, 100, 0.7f);  // IoU 3/7 with A
+    const tolm::Detection none;
+    const Row rows[] = {
+        {"A and C keep their slots, B joins A",
+         {b, tolm::Human(), c, a},
+         {none, none, {c.detection.rect, 140, 100, 0.7f}, {a.detection.rect, 100, 100, 0.9f}}},
+        {"equal scores keep the lower slot",
+         {candidate(101, 71, 30, 30, 0.5f), candidate(101, 71, 30, 30, 0.5f)},
+         {{{101, 71, 30, 30}, 131, 101, 0.5f}, none}},
+        {"nothing found anywhere", {tolm::Human(), tolm::Human()}, {none, none}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<tolm::Detection> slots(r.humans.size());
+        HumanDetector::mergeRedetected(nms, 0.5f, r.humans, slots);
+        ASSERT_EQ(slots.size(), r.expected.size());
+        for (size_t j = 0; j < slots.size(); ++j) {
+            SCOPED_TRACE(j);
+            EXPECT_EQ(slots[j].rect, r.expected[j].rect);
+            EXPECT_EQ(slots[j].imageWidth, r.expected[j].imageWidth);
+            EXPECT_EQ(slots[j].imageHeight, r.expected[j].imageHeight);
+            EXPECT_EQ(slots[j].score, r.expected[j].score);
+        }
+    }
+}
+
+// --- Redetection: validation and the chain -----------------------------------------
+
+// Boxes whose crop is the image's square (100, 100, 110, 110) at scale 1, so
+// crop cells are image cells: the fixture network's level 0 sees a red 16 x
+// 16 block at (148, 148) as the four cells of rows and columns 6 and 7.
+const tolm::Detection kSquareBox = {{112.65f, 112.65f, 86, 86}, 640, 480, 0.9f};
+// What the network finds for such a block at (100 + 8 n, 100 + 8 n): the
+// cell (n, n) 32 x 32 box nearest the crop centre, back in the image.
+tolm::FloatRect foundFor(int n) {
+    return tolm::FloatRect(100.0f + 8.0f * n - 12.0f, 100.0f + 8.0f * n - 12.0f, 32, 32);
+}
+const float kFoundScore = 1.0f / ((1.0f + std::exp(-100.0f)) * (1.0f + std::exp(-10.0f)));
+
+class HumanRedetectTest : public HumanDetectorTest {
+protected:
+    // The detector with the fixture redetection network of `outputs` maps of
+    // `planes` planes.
+    tolm::Ref<HumanDetector> madeWith(int outputs = 2, int planes = 6) {
+        writePlansTo(dir_, true, false, true);
+        dir_.write("human_redetect_cpu.plan",
+                   detector_test::redetectNet(outputs, planes).serialize());
+        auto created = create();
+        EXPECT_EQ(created.getError(), TOLMError::Ok);
+        return tolm::Ref<HumanDetector>(static_cast<HumanDetector*>(created.value.get()));
+    }
+    static tolm::IHumanDetectionBatchPtr batchOf(
+        const std::vector<std::vector<tolm::Detection>>& boxes) {
+        std::vector<tolm::Span<const tolm::Detection>> lists(boxes.begin(), boxes.end());
+        return tolm::IHumanDetectionBatchPtr(tolm_internal::HumanDetectionBatch::create(lists));
+    }
+};
+
+TEST_F(HumanRedetectTest, ValidationOfBothForms) {
+    auto detector = madeWith();
+    ASSERT_TRUE(detector);
+    const tolm::Image image = drawImage(640, 480);
+    const tolm::Image bgr = drawImage(640, 480, {}, tolm::Format::B8G8R8);
+    const std::vector<tolm::Image> two = {image, image};
+    const auto box = kSquareBox;
+
+    struct Row {
+        const char* name;
+        std::vector<tolm::Image> images;
+        tolm::IHumanDetectionBatchPtr batch;
+        TOLMError expected;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"null batch", two, nullptr, TOLMError::InvalidBatch,
+         "[HumanDetector] Input detectionBatch is nullptr!"},
+        {"three lists for two images", two, batchOf({{box}, {box}, {box}}),
+         TOLMError::InvalidSpanSize,
+         "[HumanDetector] Wrong size of input detectionBatch (3) - must be the same with images "
+         "span size (2)"},
+        {"no box at image 1", two, batchOf({{box}, {}}), TOLMError::InvalidSpanSize,
+         "[HumanDetector] Nothing to redetect! Input detections span at image 1 was empty!"},
+        {"a BGR image", {bgr}, batchOf({{box}}), TOLMError::ValidationFailed,
+         "[HumanBatchDetector] Image 0 format is invalid: "},
+        {"zero image size fields are not read", {image},
+         batchOf({{{{100, 50, 40, 80}, 0, 0, 0.9f}}}), TOLMError::Ok, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        LogCapture capture;
+        EXPECT_EQ(detector->validate(r.images, r.batch, {}).getError(), r.expected);
+        if (r.message) {
+            EXPECT_TRUE(capture.contains(r.message));
+        }
+        auto redetected = detector->redetect(r.images, r.batch, tolm::HumanDetectionType::BoxOnly);
+        EXPECT_EQ(redetected.getError(), r.expected);
+        EXPECT_EQ(static_cast<bool>(redetected.value), r.expected == TOLMError::Ok);
+    }
+
+    // The spans form: one image with one box gives the item's own code.
+    struct SpanRow {
+        const char* name;
+        tolm::Image image;
+        tolm::Detection box;
+        TOLMError expected;
+    };
+    const SpanRow spanRows[] = {
+        {"zero width", image, {{100, 50, 0, 80}, 640, 480, 0.9f}, TOLMError::InvalidRect},
+        {"zero image size fields", image, {{100, 50, 40, 80}, 0, 0, 0.9f}, TOLMError::InvalidRect},
+        {"a BGR image", bgr, box, TOLMError::InvalidImageFormat},
+    };
+    for (const SpanRow& r : spanRows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(detector->redetectOne(r.image, r.box, tolm::HumanDetectionType::BoxOnly)
+                      .getError(),
+                  r.expected);
+    }
+    // With error lists every box gets its code.
+    const std::vector<tolm::Detection> boxes = {box, {{100, 50, 0, 80}, 640, 480, 0.9f}};
+    std::vector<tolm::Span<const tolm::Detection>> lists = {boxes, boxes};
+    std::vector<tolm::Result<TOLMError>> first(2), second(2);
+    std::vector<tolm::Span<tolm::Result<TOLMError>>> errors = {first, second};
+    EXPECT_EQ(detector->validate(two, lists, errors).getError(), TOLMError::ValidationFailed);
+    EXPECT_EQ(detector->redetect(two, lists, tolm::HumanDetectionType::BoxOnly).getError(),
+              TOLMError::ValidationFailed);
+    std::vector<tolm::Span<const tolm::Detection>> withEmpty = {
+        tolm::Span<const tolm::Detection>(&box, 1), {}};
+    LogCapture capture;
+    EXPECT_EQ(detector->redetect(two, withEmpty, tolm::HumanDetectionType::BoxOnly).getError(),
+              TOLMError::InvalidSpanSize);
+    EXPECT_TRUE(capture.contains(
+        "[HumanDetector] Nothing to redetect! Input detections span at image 1 was empty!"));
+}
+
+TEST_F(HumanRedetectTest, OneSlotPerBoxFromOnePushWithKeypointsOnFoundSlots) {
+    auto detector = madeWith();
+    ASSERT_TRUE(detector);
+    // Image 0: a body for box 0, nothing for box 1; image 1: a body two cells
+    // further on.
+    const std::vector<tolm::Image> images = {
+        drawImage(640, 480, {{148, 148, 16, 16}}), drawImage(640, 480, {{164, 164, 16, 16}})};
+    const tolm::Detection empty = {{400, 300, 86, 86}, 640, 480, 0.9f};
+    const auto batch = batchOf({{kSquareBox, empty}, {kSquareBox}});
+
+    nurlo::testing::ScopedRecording recording;
+    auto found = detector->redetect(images, batch, tolm::HumanDetectionType::WithLandmarks17);
+    ASSERT_EQ(found.getError(), TOLMError::Ok);
+    size_t pushes = 0;
+    for (const auto& record : recording.take()) {
+        if (record.planPath.find("human_redetect_cpu.plan") == std::string::npos) continue;
+        ++pushes;
+        EXPECT_EQ(record.kind, nurlo::testing::RunRecord::Kind::Push);
+        EXPECT_EQ(record.input("data")->shape(), nurlo::TensorShape({3, 3, 110, 110}));
+    }
+    EXPECT_EQ(pushes, 1u) << "every box in one push";
+
+    ASSERT_EQ(found.value->getSize(), 2u);
+    ASSERT_EQ(found.value->getSize(0), 2u);
+    ASSERT_EQ(found.value->getSize(1), 1u);
+    const struct {
+        uint32_t image, slot;
+        tolm::FloatRect rect;
+    } expected[] = {{0, 0, foundFor(6)}, {1, 0, foundFor(8)}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.image);
+        const tolm::Detection& d = found.value->getDetections(e.image)[e.slot];
+        EXPECT_EQ(d.rect, e.rect);
+        EXPECT_EQ(d.imageWidth, static_cast<int>(e.rect.x + e.rect.width));
+        EXPECT_EQ(d.imageHeight, static_cast<int>(e.rect.y + e.rect.height));
+        EXPECT_FLOAT_EQ(d.score, kFoundScore);
+        const tolm::HumanLandmarks17& keypoints = found.value->getLandmarks17(e.image)[e.slot];
+        for (const tolm::HumanLandmark& k : keypoints.landmarks) {
+            EXPECT_GT(k.point.x, d.rect.x);
+            EXPECT_LT(k.point.x, d.rect.x + d.rect.width);
+            EXPECT_TRUE(k.visible);
+        }
+    }
+    const tolm::Detection& lost = found.value->getDetections(0)[1];
+    EXPECT_EQ(lost.rect, tolm::FloatRect());
+    EXPECT_EQ(lost.imageWidth, 0);
+    EXPECT_EQ(lost.score, 0.0f);
+    for (const tolm::HumanLandmark& k : found.value->getLandmarks17(0)[1].landmarks) {
+        EXPECT_EQ(k.score, 0.0f);
+        EXPECT_FALSE(k.visible);
+    }
+
+    // Without keypoints asked for: no keypoint lists; the spans form and
+    // redetectOne give the same boxes.
+    const std::vector<tolm::Detection> boxes0 = {kSquareBox, empty};
+    const std::vector<tolm::Detection> boxes1 = {kSquareBox};
+    std::vector<tolm::Span<const tolm::Detection>> lists = {boxes0, boxes1};
+    auto plain = detector->redetect(images, lists, tolm::HumanDetectionType::BoxOnly);
+    ASSERT_EQ(plain.getError(), TOLMError::Ok);
+    EXPECT_EQ(plain.value->getLandmarks17(0).size(), 0u);
+    EXPECT_EQ(plain.value->getDetections(1)[0].rect, foundFor(8));
+    auto one = detector->redetectOne(images[0], kSquareBox, tolm::HumanDetectionType::BoxOnly);
+    ASSERT_EQ(one.getError(), TOLMError::Ok);
+    EXPECT_EQ(one.value.detection.rect, foundFor(6));
+    EXPECT_FALSE(one.value.hasLandmarks17);
+    EXPECT_EQ(one.value.image.getWidth(), 640);
+    auto nothing = detector->redetectOne(images[0], empty, tolm::HumanDetectionType::BoxOnly);
+    ASSERT_EQ(nothing.getError(), TOLMError::Ok);
+    EXPECT_EQ(nothing.value.detection.rect, tolm::FloatRect());
+    EXPECT_EQ(nothing.value.detection.score, 0.0f);
+}
+
+TEST_F(HumanRedetectTest, TwoBoxesOnOneBodyKeepTheLowerSlot) {
+    auto detector = madeWith();
+    ASSERT_TRUE(detector);
+    const std::vector<tolm::Image> images = {drawImage(640, 480, {{148, 148, 16, 16}})};
+    auto found = detector->redetect(images, batchOf({{kSquareBox, kSquareBox}}),
+                                    tolm::HumanDetectionType::WithLandmarks17);
+    ASSERT_EQ(found.getError(), TOLMError::Ok);
+    ASSERT_EQ(found.value->getSize(0), 2u);
+    EXPECT_EQ(found.value->getDetections(0)[0].rect, foundFor(6));
+    EXPECT_EQ(found.value->getDetections(0)[1].rect, tolm::FloatRect());
+    EXPECT_EQ(found.value->getLandmarks17(0)[1].landmarks[0].score, 0.0f);
+}
+
+TEST_F(HumanRedetectTest, FailuresOnTheWay) {
+    const std::vector<tolm::Image> images = {drawImage(640, 480, {{148, 148, 16, 16}})};
+    {
+        SCOPED_TRACE("a box without a crop");
+        auto detector = madeWith();
+        nurlo::testing::ScopedRecording recording;
+        LogCapture capture;
+        const tolm::Detection outside = {{-50, -50, 30, 30}, 640, 480, 0.9f};
+        auto refused = detector->redetect(images, batchOf({{kSquareBox, outside}}),
+                                          tolm::HumanDetectionType::BoxOnly);
+        EXPECT_EQ(refused.getError(), TOLMError::InvalidDetection);
+        ASSERT_TRUE(refused.value) << "the new batch comes back";
+        EXPECT_EQ(refused.value->getSize(), 1u);
+        EXPECT_EQ(refused.value->getSize(0), 0u);
+        EXPECT_TRUE(recording.take().empty()) << "nothing pushed";
+        EXPECT_TRUE(capture.contains("Size:30.0,30.0."));
+    }
+    {
+        SCOPED_TRACE("a refused decoding task");
+        auto detector = madeWith();
+        nurlo::testing::refuseNextPushAsync(1, 1);  // after the crop's task
+        LogCapture capture;
+        auto refused = detector->redetect(images, batchOf({{kSquareBox}}),
+                                          tolm::HumanDetectionType::BoxOnly);
+        EXPECT_EQ(refused.getError(), TOLMError::Internal);
+        EXPECT_FALSE(refused.value);
+        EXPECT_TRUE(capture.contains("Failed to push async function"));
+        nurlo::testing::resetFaults();
+    }
+    const struct {
+        const char* name;
+        int outputs, planes;
+    } plans[] = {{"one output", 1, 6}, {"three outputs", 3, 6}, {"five planes", 2, 5}};
+    for (const auto& p : plans) {
+        SCOPED_TRACE(p.name);
+        korvane_test::TempDir dir;
+        writePlansTo(dir, true, false, true);
+        dir.write("human_redetect_cpu.plan",
+                  detector_test::redetectNet(p.outputs, p.planes).serialize());
+        auto created = HumanDetector::create(dir.path().c_str(), settings_.get(),
+                                             nurlo::DeviceClass::CPU,
+                                             nurlo::runtime::LaunchOptions());
+        ASSERT_EQ(created.getError(), TOLMError::Ok);
+        LogCapture capture;
+        auto refused = created.value->redetect(images, batchOf({{kSquareBox, kSquareBox}}),
+                                               tolm::HumanDetectionType::BoxOnly);
+        EXPECT_EQ(refused.getError(), TOLMError::Internal);
+        EXPECT_TRUE(capture.contains("[HumanDetector] Redetection output mismatch!"));
+    }
+}
+
+TEST_F(HumanRedetectTest, ZeroCropSettingsFailEveryBox) {
+    for (const char* key : {"RedetectHumanTargetSize", "RedetectTensorSize"}) {
+        SCOPED_TRACE(key);
+        settings_->clear();
+        settings_->setValue(kSection, key, Value(0));
+        auto detector = madeWith();
+        ASSERT_TRUE(detector);
+        const tolm::Image image = drawImage(640, 480, {{148, 148, 16, 16}});
+        EXPECT_EQ(detector->redetectOne(image, kSquareBox, tolm::HumanDetectionType::BoxOnly)
+                      .getError(),
+                  TOLMError::InvalidDetection);
+    }
+}
+
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "SDK/Engine/KorvaneSDK.h"
 #include "support/FakeCpu.h"
@@ -371,18 +372,33 @@ TEST_F(FactoriesTest, AsyncContextNeedsThreads) {
 
 namespace {
 
-TEST_F(FactoriesTest, WarperNeedsTheRuntimeNotTheProvider) {
+TEST_F(FactoriesTest, WarpersNeedTheRuntimeNotTheProvider) {
     engine_->setSettingsProvider(nullptr);
-    auto warper = engine_->createWarper();
-    EXPECT_EQ(warper.getError(), TOLMError::Ok);
-    EXPECT_TRUE(warper.value);
+    struct Row {
+        const char* name;
+        std::function<std::pair<TOLMError, bool>(tolm::IKorvane&)> create;
+    };
+    const Row rows[] = {
+        {"face warper",
+         [](tolm::IKorvane& e) {
+             auto made = e.createWarper();
+             return std::make_pair(made.getError(), static_cast<bool>(made.value));
+         }},
+        {"human warper",
+         [](tolm::IKorvane& e) {
+             auto made = e.createHumanWarper();
+             return std::make_pair(made.getError(), static_cast<bool>(made.value));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.create(*engine_), std::make_pair(TOLMError::Ok, true));
 
-    nurlo::runtime::term();
-    nurlo::testing::failNextInit(nurlo::Status::Error);
-    auto refused = engine_->createWarper();
-    EXPECT_EQ(refused.getError(), TOLMError::Internal);
-    EXPECT_FALSE(refused.value);
-    nurlo::testing::resetFaults();
+        nurlo::runtime::term();
+        nurlo::testing::failNextInit(nurlo::Status::Error);
+        EXPECT_EQ(r.create(*engine_), std::make_pair(TOLMError::Internal, false));
+        nurlo::testing::resetFaults();
+    }
 }
 
 TEST_F(FactoriesTest, LivenessFactoriesMakeTheirWarperFirst) {

@@ -18,6 +18,7 @@
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IHeadWearEstimator.h>
 #include <tolm/IHumanDetector.h>
+#include <tolm/IHumanWarper.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/ILivenessFlyingFacesEstimator.h>
@@ -237,6 +238,56 @@ void humanDetector(const tolm::IHumanDetectorPtr& detector, const Face& face) {
     EXPECT_EQ(
         detector->detectOne(face.image, smallest, tolm::HumanDetectionType::BoxOnly).getError(),
         TOLMError::Ok);
+
+    // The bodies found, redetected: one slot per box, keypoints on the slots
+    // written.
+    auto again = detector->redetect(tolm::Span<const tolm::Image>(&face.image, 1), found.value,
+                                    tolm::HumanDetectionType::WithLandmarks17);
+    ASSERT_EQ(again.getError(), TOLMError::Ok);
+    ASSERT_EQ(again.value->getSize(0), detections.size());
+    ASSERT_EQ(again.value->getLandmarks17(0).size(), detections.size());
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < detections.size(); ++i) {
+        SCOPED_TRACE(i);
+        const tolm::Detection& d = again.value->getDetections(0)[i];
+        if (d.score == 0.f) continue;
+        ++written;
+        EXPECT_GT(d.rect.width, 0.f);
+        EXPECT_EQ(d.imageWidth, static_cast<int>(d.rect.x + d.rect.width));
+        EXPECT_GE(d.score, 0.05f);
+        EXPECT_LE(d.score, 1.f);
+        EXPECT_GT(again.value->getLandmarks17(0)[i].landmarks[0].score, 0.f);
+    }
+    EXPECT_GT(written, 0u);
+    tolm::Span<const tolm::Detection> list = detections;
+    auto spans = detector->redetect(tolm::Span<const tolm::Image>(&face.image, 1),
+                                    tolm::Span<tolm::Span<const tolm::Detection>>(&list, 1),
+                                    tolm::HumanDetectionType::BoxOnly);
+    ASSERT_EQ(spans.getError(), TOLMError::Ok);
+    EXPECT_EQ(spans.value->getSize(0), detections.size());
+    EXPECT_EQ(detector->redetectOne(face.image, detections[0], tolm::HumanDetectionType::BoxOnly)
+                  .getError(),
+              TOLMError::Ok);
+}
+
+// A body written by hand for the picture: the face's width twice over and
+// its height four times, from the top of the face down; the warper clips it.
+tolm::Detection bodyOf(const Face& face) {
+    const tolm::FloatRect& f = face.detection.rect;
+    return {{f.x - 0.5f * f.width, f.y, 2.0f * f.width, 4.0f * f.height},
+            face.image.getWidth(), face.image.getHeight(), 0.9f};
+}
+
+// The body's 128 x 256 warp.
+tolm::Image humanWarp(const tolm::IHumanWarperPtr& warper, const Face& face) {
+    tolm::Image out;
+    EXPECT_TRUE(warper);
+    if (!warper) return out;
+    EXPECT_EQ(warper->warp(face.image, bodyOf(face), out).getError(), TOLMError::Ok);
+    EXPECT_EQ(out.getWidth(), 128);
+    EXPECT_EQ(out.getHeight(), 256);
+    EXPECT_EQ(out.getFormat(), tolm::Format::R8G8B8);
+    return out;
 }
 
 void credibility(const tolm::ICredibilityCheckEstimatorPtr& estimator, const Face& face) {
@@ -487,6 +538,13 @@ const SampleRow kRows[] = {
          auto made = e.createHumanDetector(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          humanDetector(made.value, f);
+     },
+     nullptr},
+    {"HumanWarper",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createHumanWarper();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         humanWarp(made.value, f);
      },
      nullptr},
     {"CredibilityCheck",

@@ -35,6 +35,7 @@
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
+#include "Warper/HumanWarper.h"
 #include "Warper/Warper.h"
 
 namespace tolm_internal {
@@ -718,7 +719,7 @@ Frontend::RV<tolm::IWarper> Frontend::createWarper() {
 Frontend::RV<tolm::IHumanWarper> Frontend::createHumanWarper() {
     using R = RV<tolm::IHumanWarper>;
     return warperRow<R>(KORVANE_FACTORY_SITE, *this,
-                        [](FactoryCall& call) { return notBuilt<R>(call); });
+                        [](FactoryCall&) { return HumanWarper::create(); });
 }
 
 Frontend::RV<tolm::IAsyncContext> Frontend::createAsyncContext(int8_t threadCount) {
