@@ -391,6 +391,8 @@ void medicalMask(const tolm::IMedicalMaskEstimatorPtr& estimator, const Face& fa
                             extended.occludedFace})
             expectInRange(score, 0.0f, part);
     }
+}
+
 void orientation(const tolm::IOrientationEstimatorPtr& estimator, const Face& face) {
     ASSERT_TRUE(estimator);
     auto out = estimator->estimate(face.image);
@@ -405,6 +407,8 @@ void overlap(const tolm::IOverlapEstimatorPtr& estimator, const Face& face) {
     ASSERT_EQ(estimator->estimate(face.image, face.detection, out).getError(), TOLMError::Ok);
     expectInRange(out.value);
     EXPECT_EQ(out.overlapped, out.value > 0.01f);
+}
+
 void rgbm(const tolm::ILivenessRGBMEstimatorPtr& estimator, const Face& face) {
     ASSERT_TRUE(estimator);
     tolm::Image background;
@@ -623,6 +627,7 @@ const SampleRow kRows[] = {
                             tolm::ISettingsProvider::Value("mask_clf_v3"));
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          medicalMask(made.value, f, true);
+     }},
     {"Orientation",
      [](tolm::IKorvane& e, const Face& f) {
          auto made = e.createOrientationEstimator(nullptr);

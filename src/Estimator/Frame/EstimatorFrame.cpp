@@ -115,7 +115,7 @@ tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
         nurlo::runtime::run(plan, nurlo::BindContext{{input, tensor}}, launchOptions, &status,
                             nurlo::runtime::ProgramLinkOptions());
     if (messages.emptyResultFirst && !result) {
-        tolm::log::error("%s", messages.emptyResult);
+        logLine(messages.emptyResult);
         return tolm::TOLMError::Internal;
     }
     if (status != nurlo::Status::Success) {
@@ -126,7 +126,7 @@ tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
         return tolm::TOLMError::Internal;
     }
     if (!result) {
-        tolm::log::error("%s", messages.emptyResult);
+        logLine(messages.emptyResult);
         return tolm::TOLMError::Internal;
     }
     return {tolm::TOLMError::Ok, std::move(*result)};

@@ -214,7 +214,7 @@ tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> createComponent(
 // The lines of a synchronous run's checks, each in full.
 struct RunMessages {
     const char* status;       // a non-zero status; may hold one %s: the status text
-    const char* emptyResult;  // no result
+    const char* emptyResult;  // no result; null: no line
     bool emptyResultFirst = false;  // the result is looked for before the status
 };
 
@@ -906,21 +906,6 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
     auto run = [&](const nurlo::Tensor& tensor, uint32_t first, uint32_t rows) {
         // A missing result looked for first prints the estimator's line.
         const bool emptyFirst = frame::kEmptyResultFirstOf<Traits>::value;
-        if (emptyFirst && !result) {
-            frame::logLine(Traits::kEmptyResultMessage);
-            return tolm::TOLMError::Internal;
-        }
-        if (status != nurlo::Status::Success) {
-            if constexpr (frame::holds(Run::kRunStatusMessage, 's'))
-                tolm::log::error(Run::kRunStatusMessage, nurlo::getStatusString(status));
-            else
-                tolm::log::error("%s", Run::kRunStatusMessage);
-            return tolm::TOLMError::Internal;
-        }
-        if (!result) {
-            frame::logLine(Run::kEmptyResultMessage);
-            return tolm::TOLMError::Internal;
-        }
         tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> ran = frame::runChecked(
             plans_[plan], contract.input, tensor, launchOptions,
             frame::RunMessages{Run::kRunStatusMessage,
