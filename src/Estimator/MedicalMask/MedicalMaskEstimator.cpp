@@ -24,6 +24,8 @@ constexpr const char* kV1Section = "MedicalMaskEstimatorV1::Settings";
 constexpr const char* kV3Section = "MedicalMaskEstimatorV3::Settings";
 constexpr const char* kV1PlanName = "mask_clf_v1";
 constexpr const char* kV3PlanName = "mask_clf_v3";
+// The network input of both versions.
+constexpr const char* kInput = "data";
 
 float readFloat(const tolm::ISettingsProvider* settings, const char* section, const char* key,
                 float defaultValue) {
@@ -332,8 +334,7 @@ orix::future<MedicalMaskEstimator::ScoreRows> MedicalMaskEstimator::inference(
         .then([context](Crop&& made) {
             context->crop = std::move(made);
             return nurlo::runtime::push(
-                context->plan,
-                nurlo::BindContext{{tolm_plans::kMedicalMaskV3Plan.input, context->crop.tensor}},
+                context->plan, nurlo::BindContext{{kInput, context->crop.tensor}},
                 context->launchOptions, nurlo::runtime::ProgramLinkOptions());
         })
         .then([context, valuesRead](nurlo::runtime::Result&& result) {
