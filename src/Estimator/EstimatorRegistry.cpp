@@ -2,6 +2,7 @@
 
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Background/BackgroundEstimator.h"
+#include "Estimator/BlackWhite/BlackWhiteEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
@@ -48,6 +49,7 @@ const EstimatorEntry kEstimators[] = {
     medicalMaskDetectionRow(),
     registryRow<OrientationEstimator>(),
     registryRow<OverlapEstimator>(),
+    registryRow<BlackWhiteEstimator>(),
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IBackgroundEstimator.h>
 #include <tolm/IBestShotQualityEstimator.h>
+#include <tolm/IBlackWhiteEstimator.h>
 #include <tolm/IChildEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IDetector.h>
@@ -421,6 +422,18 @@ void rgbm(const tolm::ILivenessRGBMEstimatorPtr& estimator, const Face& face) {
     expectInRange(out.score);
 }
 
+// The grey test on the picture, the network on the warp.
+void blackWhite(const tolm::IBlackWhiteEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    bool grey = true;
+    ASSERT_EQ(estimator->estimate(face.image, grey).getError(), TOLMError::Ok);
+    tolm::ImageColorEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    expectInRange(out.colorScore);
+    expectInRange(out.infraredScore);
+    EXPECT_LE(out.colorType, 2);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -640,6 +653,13 @@ const SampleRow kRows[] = {
          auto made = e.createOverlapEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          overlap(made.value, f);
+     },
+     nullptr},
+    {"BlackWhite",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createBlackWhiteEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         blackWhite(made.value, f);
      },
      nullptr},
 };

@@ -11,6 +11,7 @@
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Background/BackgroundEstimator.h"
+#include "Estimator/BlackWhite/BlackWhiteEstimator.h"
 #include "Estimator/BestShot/BestShotQualityEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
@@ -263,11 +264,17 @@ Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options o
 
 Frontend::RV<tolm::IBlackWhiteEstimator> Frontend::createBlackWhiteEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"colorThreshold", 0.5f}, {"irThreshold", 0.5f}};
-    return thresholdsRow<RV<tolm::IBlackWhiteEstimator>>(
+    using R = RV<tolm::IBlackWhiteEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating BlackWhite estimator."}, options,
-        "BlackWhiteEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IBlackWhiteEstimator>, const float*>);
+        "BlackWhiteEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            // Read colour, then infrared; passed in that order.
+            return buildComponent<R>(call, [&] {
+                return BlackWhiteEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                   call.launchOptions(), values[0], values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::ILivenessDepthEstimator> Frontend::createDepthEstimator(Options options) {
