@@ -1,6 +1,7 @@
 #include "Estimator/EstimatorRegistry.h"
 
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Attribute/AttributeEstimator.h"
 #include "Estimator/Background/BackgroundEstimator.h"
 #include "Estimator/BlackWhite/BlackWhiteEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
@@ -50,6 +51,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<OrientationEstimator>(),
     registryRow<OverlapEstimator>(),
     registryRow<BlackWhiteEstimator>(),
+    registryRow<AttributeEstimator>(),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
+#include <tolm/IAttributeEstimator.h>
 #include <tolm/IBackgroundEstimator.h>
 #include <tolm/IBestShotQualityEstimator.h>
 #include <tolm/IBlackWhiteEstimator.h>
@@ -434,6 +435,23 @@ void blackWhite(const tolm::IBlackWhiteEstimatorPtr& estimator, const Face& face
     EXPECT_LE(out.colorType, 2);
 }
 
+// Every part requested, of the warp and of a batch of one.
+void attribute(const tolm::IAttributeEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    const auto all = static_cast<tolm::IAttributeEstimator::EstimationRequest>(7);
+    tolm::AttributeEstimationResult out;
+    ASSERT_EQ(estimator->estimate(face.warp, all, out).getError(), TOLMError::Ok);
+    ASSERT_TRUE(out.age && out.gender && out.genderScore && out.ethnicity);
+    expectInRange(*out.age, 0.0f, 100.0f);
+    EXPECT_TRUE(*out.gender == 0.0f || *out.gender == 1.0f);
+    expectInRange(*out.genderScore);
+    for (float score : out.ethnicity->scores) expectInRange(score);
+    auto aggregate = estimator->estimate({&face.warp, 1}, all, {&out, 1});
+    ASSERT_EQ(aggregate.getError(), TOLMError::Ok);
+    ASSERT_TRUE(aggregate.value.age);
+    EXPECT_EQ(*aggregate.value.age, *out.age);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -660,6 +678,13 @@ const SampleRow kRows[] = {
          auto made = e.createBlackWhiteEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          blackWhite(made.value, f);
+     },
+     nullptr},
+    {"Attribute",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createAttributeEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         attribute(made.value, f);
      },
      nullptr},
 };

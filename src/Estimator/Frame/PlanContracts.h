@@ -193,6 +193,14 @@ inline constexpr PlanContract kRGBMLivenessPlan{
 inline constexpr PlanContract kBlackWhitePlan{
     "black_white_and_ir_v1", "data", 112, 112, 3, 255.0f, 2,
     {{"colorScore", 1, 0.0f, 1.0f}, {"infraredScore", 1, 0.0f, 1.0f}}};
+// The regression age in years, the gender score, four ethnicity scores and
+// four age-class scores (the adult class first) of the central 224x224
+// square of a warp resized to 112x112, normalised with the ImageNet mean and
+// deviation.
+inline constexpr PlanContract kAttributePlan{
+    "attributes_estimation_v5", "data", 112, 112, 3, 1.0f, 4,
+    {{"age", 1, 0.0f, 100.0f}, {"gender", 1, 0.0f, 1.0f}, {"ethnicity", 4, 0.0f, 1.0f},
+     {"ageClasses", 4, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -231,6 +239,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kRGBMSegmentationPlan,
     &kRGBMLivenessPlan,
     &kBlackWhitePlan,
+    &kAttributePlan,
 };
 
 }  // namespace tolm_plans

@@ -10,6 +10,7 @@
 #include "Detector/HumanDetector.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Attribute/AttributeEstimator.h"
 #include "Estimator/Background/BackgroundEstimator.h"
 #include "Estimator/BlackWhite/BlackWhiteEstimator.h"
 #include "Estimator/BestShot/BestShotQualityEstimator.h"
@@ -226,11 +227,16 @@ Frontend::createHeadAndShouldersLivenessEstimator(Options options) {
 
 Frontend::RV<tolm::IAttributeEstimator> Frontend::createAttributeEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"genderThreshold", 0.5f}, {"adultThreshold", 0.2f}};
-    return thresholdsRow<RV<tolm::IAttributeEstimator>>(
+    using R = RV<tolm::IAttributeEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating attribute estimator."}, options,
-        "AttributeEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IAttributeEstimator>, const float*>);
+        "AttributeEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return AttributeEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                  call.launchOptions(), values[0], values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IHumanAttributeEstimator> Frontend::createHumanAttributeEstimator(
