@@ -3,6 +3,7 @@
 #include "Estimator/AGS/AGSEstimator.h"
 #include "Estimator/Attribute/AttributeEstimator.h"
 #include "Estimator/Background/BackgroundEstimator.h"
+#include "Estimator/BestShot/BestShotRegistryRow.h"
 #include "Estimator/BlackWhite/BlackWhiteEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
@@ -52,6 +53,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<OverlapEstimator>(),
     registryRow<BlackWhiteEstimator>(),
     registryRow<AttributeEstimator>(),
+    bestShotRegistryRow(),
 };
 
 }  // namespace
