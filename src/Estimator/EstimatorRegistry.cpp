@@ -1,7 +1,10 @@
 #include "Estimator/EstimatorRegistry.h"
 
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Attribute/AttributeEstimator.h"
 #include "Estimator/Background/BackgroundEstimator.h"
+#include "Estimator/BestShot/BestShotRegistryRow.h"
+#include "Estimator/BlackWhite/BlackWhiteEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
@@ -48,6 +51,9 @@ const EstimatorEntry kEstimators[] = {
     medicalMaskDetectionRow(),
     registryRow<OrientationEstimator>(),
     registryRow<OverlapEstimator>(),
+    registryRow<BlackWhiteEstimator>(),
+    registryRow<AttributeEstimator>(),
+    bestShotRegistryRow(),
 };
 
 }  // namespace

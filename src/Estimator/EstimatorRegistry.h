@@ -47,6 +47,9 @@ public:
                                                 std::shared_ptr<Records> records) const = 0;
     // The record of a preset output that the call left untouched.
     virtual std::vector<float> sentinel() const = 0;
+    // What a slot holds after a batch that failed past its span checks: the
+    // preset record, or the empty one of rows that reset every slot first.
+    virtual std::vector<float> failedRecord() const { return sentinel(); }
     // Drops this handle's reference to the estimator.
     virtual void release() = 0;
 };
@@ -66,6 +69,9 @@ struct EstimatorForms {
     // plans; false for a record that is a class index alone (the fixture's
     // scores grow with the index, so every input gets the last class).
     bool distinctRecords = true;
+    // NPU_ASCEND loads the row's own plans; false for a row that composes
+    // the engine's estimators on that class instead.
+    bool npuOwnPlans = true;
 };
 
 struct EstimatorEntry {

@@ -109,6 +109,7 @@ TEST_P(EstimatorContract, PlanNamesFollowTheDeviceClass) {
                    {7, "npu-ascend"}, {8, "unknown"}};
     for (const auto& c : classes) {
         SCOPED_TRACE(c.deviceClass);
+        if (c.deviceClass == 7 && !row().forms.npuOwnPlans) continue;
         const auto deviceClass = static_cast<nurlo::DeviceClass>(c.deviceClass);
         const bool fallback = row().mobileWarning && c.deviceClass == 6;
         const std::string suffix = fallback ? "cpu" : c.suffix;
@@ -179,7 +180,7 @@ TEST_P(EstimatorContract, OneInvalidItemFailsTheBatchAndOnlyItsSlot) {
     images[1] = uniform(images[1].getWidth(), images[1].getHeight(), 50, tolm::Format::B8G8R8X8);
     Records records;
     EXPECT_EQ(estimator->batch(images, detections, 3, records), TOLMError::ValidationFailed);
-    for (const auto& r : records) EXPECT_EQ(r, estimator->sentinel()) << "nothing written";
+    for (const auto& r : records) EXPECT_EQ(r, estimator->failedRecord()) << "nothing written";
 
     std::vector<tolm::Result<TOLMError>> errors(3);
     EXPECT_EQ(estimator->validate(images, detections, errors), TOLMError::ValidationFailed);
@@ -273,13 +274,13 @@ TEST_P(EstimatorContract, RuntimeFailuresBecomeErrors) {
         EXPECT_EQ(estimator->batch(images, detections, 3, records), TOLMError::Internal);
         nurlo::testing::refuseNextAllocate();
         EXPECT_EQ(estimator->batch(images, detections, 3, records), TOLMError::Internal);
-        for (const auto& r : records) EXPECT_EQ(r, estimator->sentinel());
+        for (const auto& r : records) EXPECT_EQ(r, estimator->failedRecord());
     } else if (row().forms.oneRun) {
         nurlo::testing::failNextRun(nurlo::Status::CUDAError);
         LogCapture log;
         EXPECT_EQ(estimator->batch(images, detections, 3, records), TOLMError::Internal);
         EXPECT_TRUE(log.contains("CUDA Error"));
-        for (const auto& r : records) EXPECT_EQ(r, estimator->sentinel()) << "nothing written";
+        for (const auto& r : records) EXPECT_EQ(r, estimator->failedRecord()) << "nothing written";
     } else {
         // The second run fails: the first record is written, the rest kept.
         nurlo::testing::failNextRun(nurlo::Status::CUDAError, 1, 1);
@@ -306,7 +307,7 @@ TEST_P(EstimatorContract, ResultsShortOfTheContractAreInternal) {
     inputs(images, detections);
     Records records;
     EXPECT_EQ(estimator->batch(images, detections, 3, records), TOLMError::Internal);
-    for (const auto& r : records) EXPECT_EQ(r, estimator->sentinel());
+    for (const auto& r : records) EXPECT_EQ(r, estimator->failedRecord());
 }
 
 TEST_P(EstimatorContract, AsyncRowsOnTheGpuClassAreInternal) {

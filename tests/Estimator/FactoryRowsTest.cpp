@@ -1,7 +1,9 @@
 // The engine's estimator factories hand every setting they read to the
 // component they create.
 #include <gtest/gtest.h>
+#include <tolm/IAttributeEstimator.h>
 #include <tolm/IBackgroundEstimator.h>
+#include <tolm/IBlackWhiteEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
@@ -10,6 +12,7 @@
 #include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
+#include <tolm/IOverlapEstimator.h>
 
 #include <cstring>
 #include <string>
@@ -228,6 +231,95 @@ TEST(EstimatorFactoryRows, MedicalMaskPlanNameAndThresholdsReachTheEstimator) {
         ASSERT_EQ(forced.value->estimate(warp, viaMobile), TOLMError::Ok);
         EXPECT_EQ(viaMobile.result, tolm::MedicalMask::Mask);
         EXPECT_NE(viaMobile.normalizedScores[5], 0.0f);
+    }
+}
+
+TEST(EstimatorFactoryRows, OverlapThresholdReachesTheEstimator) {
+    // A uniform image of 128 normalised with the ImageNet mean and deviation
+    // scores about 0.235.
+    const tolm::Image image = uniformWarp(128);
+    const tolm::Detection face = korvane_test::detection(100, 100, 50, 50, 250, 250);
+    for (float threshold : {0.2f, 0.3f}) {
+        SCOPED_TRACE(threshold);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kOverlapPlan, suffix);
+        auto engine = engineWith(dir, "<section name=\"OverlapEstimator::Settings\">" +
+                                          floatParam("overlapThreshold", threshold) + "</section>");
+        auto made = engine->createOverlapEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::OverlapEstimation out;
+        ASSERT_EQ(made.value->estimate(image, face, out), TOLMError::Ok);
+        EXPECT_EQ(out.overlapped, threshold < 0.235f);
+    }
+}
+
+TEST(EstimatorFactoryRows, BlackWhiteThresholdsReachTheEstimatorInOrder) {
+    // A uniform warp of 128 scores about 0.502 for colour, 0.512 for
+    // infrared.
+    const tolm::Image warp = uniformWarp(128);
+    const struct {
+        float color, infrared;
+        uint8_t type;
+    } cases[] = {{0.6f, 0.4f, 2}, {0.4f, 0.6f, 0}, {0.6f, 0.6f, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.color << " " << c.infrared);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kBlackWhitePlan, suffix);
+        auto engine = engineWith(dir, "<section name=\"BlackWhiteEstimator::Settings\">" +
+                                          floatParam("colorThreshold", c.color) +
+                                          floatParam("irThreshold", c.infrared) + "</section>");
+        auto made = engine->createBlackWhiteEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::ImageColorEstimation out;
+        ASSERT_EQ(made.value->estimate(warp, out), TOLMError::Ok);
+        EXPECT_EQ(out.colorType, c.type);
+    }
+}
+
+TEST(EstimatorFactoryRows, AttributeThresholdsReachTheEstimatorInOrder) {
+    // A uniform warp of 128 normalises to a mean of about 0.235: gender score
+    // 0.245, adult class 0.265 with class 3 the largest (age 6.0 when the
+    // adult class is not above its threshold). A threshold written as an
+    // integer is not read: the default 0.5 applies.
+    const tolm::Image warp = uniformWarp(128);
+    const std::string integer =
+        "<param name=\"genderThreshold\" type=\"Value::Int1\" x=\"0\" desc=\"\" />";
+    const struct {
+        const char* name;
+        std::string params;
+        float gender;
+        bool regressionAge;
+    } cases[] = {
+        {"both low", floatParam("genderThreshold", 0.2f) + floatParam("adultThreshold", 0.2f), 1.0f,
+         true},
+        {"gender low", floatParam("genderThreshold", 0.2f) + floatParam("adultThreshold", 0.3f),
+         1.0f, false},
+        {"adult low", floatParam("genderThreshold", 0.3f) + floatParam("adultThreshold", 0.2f),
+         0.0f, true},
+        {"integer gender threshold", integer + floatParam("adultThreshold", 0.2f), 0.0f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kAttributePlan, suffix);
+        auto engine = engineWith(
+            dir, "<section name=\"AttributeEstimator::Settings\">" + c.params + "</section>");
+        auto made = engine->createAttributeEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::AttributeEstimationResult out;
+        ASSERT_EQ(made.value->estimate(
+                      warp, static_cast<tolm::IAttributeEstimator::EstimationRequest>(3), out),
+                  TOLMError::Ok);
+        ASSERT_TRUE(out.gender && out.age);
+        EXPECT_EQ(*out.gender, c.gender);
+        if (c.regressionAge) {
+            EXPECT_NEAR(*out.age, 0.235f, 0.01f);
+        } else {
+            EXPECT_EQ(*out.age, 6.0f);
+        }
     }
 }
 

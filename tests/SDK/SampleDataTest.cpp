@@ -4,8 +4,10 @@
 // detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
+#include <tolm/IAttributeEstimator.h>
 #include <tolm/IBackgroundEstimator.h>
 #include <tolm/IBestShotQualityEstimator.h>
+#include <tolm/IBlackWhiteEstimator.h>
 #include <tolm/IChildEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IDetector.h>
@@ -421,6 +423,35 @@ void rgbm(const tolm::ILivenessRGBMEstimatorPtr& estimator, const Face& face) {
     expectInRange(out.score);
 }
 
+// The grey test on the picture, the network on the warp.
+void blackWhite(const tolm::IBlackWhiteEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    bool grey = true;
+    ASSERT_EQ(estimator->estimate(face.image, grey).getError(), TOLMError::Ok);
+    tolm::ImageColorEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, out).getError(), TOLMError::Ok);
+    expectInRange(out.colorScore);
+    expectInRange(out.infraredScore);
+    EXPECT_LE(out.colorType, 2);
+}
+
+// Every part requested, of the warp and of a batch of one.
+void attribute(const tolm::IAttributeEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    const auto all = static_cast<tolm::IAttributeEstimator::EstimationRequest>(7);
+    tolm::AttributeEstimationResult out;
+    ASSERT_EQ(estimator->estimate(face.warp, all, out).getError(), TOLMError::Ok);
+    ASSERT_TRUE(out.age && out.gender && out.genderScore && out.ethnicity);
+    expectInRange(*out.age, 0.0f, 100.0f);
+    EXPECT_TRUE(*out.gender == 0.0f || *out.gender == 1.0f);
+    expectInRange(*out.genderScore);
+    for (float score : out.ethnicity->scores) expectInRange(score);
+    auto aggregate = estimator->estimate({&face.warp, 1}, all, {&out, 1});
+    ASSERT_EQ(aggregate.getError(), TOLMError::Ok);
+    ASSERT_TRUE(aggregate.value.age);
+    EXPECT_EQ(*aggregate.value.age, *out.age);
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -640,6 +671,20 @@ const SampleRow kRows[] = {
          auto made = e.createOverlapEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          overlap(made.value, f);
+     },
+     nullptr},
+    {"BlackWhite",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createBlackWhiteEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         blackWhite(made.value, f);
+     },
+     nullptr},
+    {"Attribute",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createAttributeEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         attribute(made.value, f);
      },
      nullptr},
 };

@@ -32,6 +32,10 @@ struct BestShotOneNetTraits {
 
     static constexpr const char* kName = "BestShotQualityEstimator";
     static constexpr const char* kMobileWarning = nullptr;
+    static constexpr FramePath kPath = FramePath::Async;
+    static constexpr tolm::TOLMError kSpanError = tolm::TOLMError::InvalidSpanSize;
+    static constexpr unsigned kWidth = 0;  // any size
+    static constexpr unsigned kHeight = 0;
     static constexpr PlanSpec kPlans[] = {
         {&tolm_plans::kAGSAnglePlan, tolm::TOLMError::InvalidConfig,
          "[BestShotQualityEstimator] failed to open plan %s",

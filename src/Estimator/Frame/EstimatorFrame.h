@@ -610,6 +610,14 @@ struct RunPlanIndex : std::integral_constant<size_t, 0> {};
 template <typename Run>
 struct RunPlanIndex<Run, std::void_t<decltype(Run::kPlanIndex)>>
     : std::integral_constant<size_t, Run::kPlanIndex> {};
+// prepare(tolm::Image&) -> TOLMError (none): each transferred image is
+// handed to it, in order, before any region is cut; a code other than Ok
+// ends the call with it before any run.
+template <typename Run, typename = void>
+struct RunPrepares : std::false_type {};
+template <typename Run>
+struct RunPrepares<Run, std::void_t<decltype(Run::prepare(std::declval<tolm::Image&>()))>>
+    : std::true_type {};
 template <typename Run, typename = void>
 struct RunExactOutputs : std::false_type {};
 template <typename Run>
@@ -633,7 +641,8 @@ struct RunExactOutputs<Run, std::void_t<decltype(Run::kExactOutputs)>>
 //          kDefaultLaunchOptions, kRunStatusMessage (may hold one %s: the
 //          status text), kEmptyResultMessage, kWrongOutputsMessage (may hold
 //          one %d: the result's output count; either message null where the
-//          estimator refuses without a line); an estimator with a second
+//          estimator refuses without a line), optionally prepare(image) (a
+//          conversion of each transferred image); an estimator with a second
 //          run passes its own run traits (the same sync members, Output,
 //          kPlanIndex, decode) to the sync forms
 //   decode(settings, const ItemOutputs&) -> Output
@@ -892,6 +901,12 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
     const nurlo::runtime::LaunchOptions launchOptions =
         Run::kDefaultLaunchOptions ? nurlo::runtime::LaunchOptions() : launchOptions_;
     const uint32_t count = std::min(images.size(), out.size());
+    if constexpr (RunPrepares<Run>::value) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const tolm::TOLMError prepared = Run::prepare(transferred.images[i]);
+            if (prepared != tolm::TOLMError::Ok) return prepared;
+        }
+    }
 
     // The network input of item i: its region, resized, as float.
     auto input = [&](uint32_t i) {

@@ -188,6 +188,19 @@ inline constexpr PlanContract kRGBMLivenessPlan{
     "rgbm_liveness", "data0", 112, 112, 3, 1.0f, 3,
     {{"score0", 1, 0.0f, 1.0f}, {"score1", 1, 0.0f, 1.0f}, {"score2", 1, 0.0f, 1.0f}},
     "data1", 8};
+// The colour and infrared scores of the central 160x160 square of a warp
+// resized to 112x112, raw pixel values.
+inline constexpr PlanContract kBlackWhitePlan{
+    "black_white_and_ir_v1", "data", 112, 112, 3, 255.0f, 2,
+    {{"colorScore", 1, 0.0f, 1.0f}, {"infraredScore", 1, 0.0f, 1.0f}}};
+// The regression age in years, the gender score, four ethnicity scores and
+// four age-class scores (the adult class first) of the central 224x224
+// square of a warp resized to 112x112, normalised with the ImageNet mean and
+// deviation.
+inline constexpr PlanContract kAttributePlan{
+    "attributes_estimation_v5", "data", 112, 112, 3, 1.0f, 4,
+    {{"age", 1, 0.0f, 100.0f}, {"gender", 1, 0.0f, 1.0f}, {"ethnicity", 4, 0.0f, 1.0f},
+     {"ageClasses", 4, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -225,6 +238,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kShouldersLivenessPlan,
     &kRGBMSegmentationPlan,
     &kRGBMLivenessPlan,
+    &kBlackWhitePlan,
+    &kAttributePlan,
 };
 
 }  // namespace tolm_plans

@@ -10,7 +10,9 @@
 #include "Detector/HumanDetector.h"
 #include "Detector/MTCNNDetector.h"
 #include "Estimator/AGS/AGSEstimator.h"
+#include "Estimator/Attribute/AttributeEstimator.h"
 #include "Estimator/Background/BackgroundEstimator.h"
+#include "Estimator/BlackWhite/BlackWhiteEstimator.h"
 #include "Estimator/BestShot/BestShotQualityEstimator.h"
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
@@ -225,11 +227,16 @@ Frontend::createHeadAndShouldersLivenessEstimator(Options options) {
 
 Frontend::RV<tolm::IAttributeEstimator> Frontend::createAttributeEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"genderThreshold", 0.5f}, {"adultThreshold", 0.2f}};
-    return thresholdsRow<RV<tolm::IAttributeEstimator>>(
+    using R = RV<tolm::IAttributeEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating attribute estimator."}, options,
-        "AttributeEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IAttributeEstimator>, const float*>);
+        "AttributeEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return AttributeEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                  call.launchOptions(), values[0], values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IHumanAttributeEstimator> Frontend::createHumanAttributeEstimator(
@@ -263,11 +270,17 @@ Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options o
 
 Frontend::RV<tolm::IBlackWhiteEstimator> Frontend::createBlackWhiteEstimator(Options options) {
     static const FloatSetting kSettings[] = {{"colorThreshold", 0.5f}, {"irThreshold", 0.5f}};
-    return thresholdsRow<RV<tolm::IBlackWhiteEstimator>>(
+    using R = RV<tolm::IBlackWhiteEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating BlackWhite estimator."}, options,
-        "BlackWhiteEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IBlackWhiteEstimator>, const float*>);
+        "BlackWhiteEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            // Read colour, then infrared; passed in that order.
+            return buildComponent<R>(call, [&] {
+                return BlackWhiteEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                   call.launchOptions(), values[0], values[1]);
+            });
+        });
 }
 
 Frontend::RV<tolm::ILivenessDepthEstimator> Frontend::createDepthEstimator(Options options) {

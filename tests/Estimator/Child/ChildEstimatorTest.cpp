@@ -7,6 +7,7 @@
 
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
+#include "support/LaunchOptions.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -67,10 +68,7 @@ TEST(ChildEstimatorTest, OneRunPerCallWithDefaultLaunchOptions) {
     ASSERT_EQ(made.value->estimate(warps, out).getError(), TOLMError::Ok);
     const auto runs = recording.take();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].launchOptions.batchDivisionSize, 0);
-    EXPECT_EQ(runs[0].launchOptions.deviceId, -1);
-    EXPECT_EQ(runs[0].launchOptions.npuDeviceId, -1);
-    EXPECT_TRUE(runs[0].launchOptions.concurrentLaunchOnCpu);
+    korvane_test::expectDefaultLaunchOptions(runs[0].launchOptions);
     const nurlo::Tensor* input = runs[0].input("data");
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->shape()[0], 3);
