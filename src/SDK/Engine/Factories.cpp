@@ -26,6 +26,7 @@
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
 #include "Estimator/LivenessRGBMEstimator/LivenessRGBMEstimator.h"
+#include "Estimator/LivenessIREstimator/LivenessIREstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -331,7 +332,10 @@ Frontend::RV<tolm::ILivenessIREstimator> Frontend::createIREstimator(Options opt
                     "\"name\" is incorrect. Use \"universal\" or \"ambarella\"");
                 return TOLMError::InvalidConfig;
             }
-            return notBuilt<R>(call, threshold);
+            return buildComponent<R>(call, [&] {
+                return LivenessIREstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                   call.launchOptions(), name, threshold);
+            });
         });
 }
 
