@@ -22,6 +22,7 @@
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/HeadAndShouldersLivenessEstimator/HeadAndShouldersLivenessEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
@@ -220,7 +221,11 @@ Frontend::createHeadAndShouldersLivenessEstimator(Options options) {
                     "betaMode.");
                 return TOLMError::BetaModeOff;
             }
-            return notBuilt<R>(call);
+            return buildComponent<R>(call, [&] {
+                return HeadAndShouldersLivenessEstimator::create(
+                    call.dataDirectory(), call.deviceClass(), call.launchOptions(),
+                    call.settings());
+            });
         });
 }
 

@@ -146,11 +146,7 @@ TEST_F(LivenessIREstimatorTest, OneRunForTheBatchAndTheSecondValueOfEachRow) {
     ASSERT_EQ(run(estimator, images, out, &runs), TOLMError::Ok);
     ASSERT_EQ(runs.size(), 1u);
     const nurlo::Tensor& input = *runs[0].input("data");
-    ASSERT_EQ(input.shape().rank(), 4);
-    EXPECT_EQ(input.shape()[0], 3);
-    EXPECT_EQ(input.shape()[1], 1);
-    EXPECT_EQ(input.shape()[2], 112);
-    EXPECT_EQ(input.shape()[3], 112);
+    ASSERT_TRUE(input.shape() == nurlo::TensorShape({3, 1, 112, 112}));
     const float* values = static_cast<const float*>(input.buf(0));
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
