@@ -11,6 +11,7 @@
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeRegistryRow.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/HeadAndShouldersLivenessEstimator/HeadAndShouldersRegistryRow.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskRegistryRow.h"
@@ -48,6 +49,7 @@ const EstimatorEntry kEstimators[] = {
     medicalMaskDetectionRow(),
     registryRow<OrientationEstimator>(),
     registryRow<OverlapEstimator>(),
+    headAndShouldersRegistryRow(),
 };
 
 }  // namespace

@@ -18,9 +18,6 @@ namespace {
 
 constexpr const char* kTag = "HeadAndShouldersLivenessEstimator";
 constexpr const char* kSection = "HeadAndShouldersLivenessEstimator::Settings";
-constexpr PlanSpec kPlans[] = {
-    planSpec(tolm_plans::kHeadLivenessPlan, creation::kHeadAndShoulders),
-    planSpec(tolm_plans::kShouldersLivenessPlan, creation::kHeadAndShoulders)};
 constexpr int kSmallestShoulders = 10;  // rows below the face
 
 // v truncated toward zero in 64 bits; a value beyond that (or NaN) cannot
@@ -92,7 +89,7 @@ HeadAndShouldersLivenessEstimator::create(const char* dataPath, nurlo::DeviceCla
                                           tolm::ISettingsProvider* settings) {
     return frame::createComponent<tolm::IHeadAndShouldersLivenessEstimator>(
         creation::kHeadAndShoulders.deviceTag, creation::kHeadAndShoulders.mobileWarning, kTag,
-        kPlans, std::size(kPlans), dataPath, deviceClass, launchOptions,
+        kHeadAndShouldersPlans, std::size(kHeadAndShouldersPlans), dataPath, deviceClass, launchOptions,
         [&](frame::LoadedPlans&& plans, nurlo::DeviceClass)
             -> tolm::ResultValue<tolm::TOLMError, tolm::IHeadAndShouldersLivenessEstimatorPtr> {
             tolm::Ref<HeadAndShouldersLivenessEstimator> object =

@@ -9,9 +9,15 @@
 #include <memory>
 #include <opencv2/core.hpp>
 
+#include "Estimator/Frame/EstimatorFrame.h"
 #include "SDK/RefCountedImpl.h"
 
 namespace tolm_internal {
+
+// The head plan, then the shoulders plan, with their creation lines.
+inline constexpr PlanSpec kHeadAndShouldersPlans[] = {
+    planSpec(tolm_plans::kHeadLivenessPlan, creation::kHeadAndShoulders),
+    planSpec(tolm_plans::kShouldersLivenessPlan, creation::kHeadAndShoulders)};
 
 // The region arithmetic of the two scores, in 64 bits: the detection clipped
 // to its recorded image (cx, cy, cw, ch) grown by the koefficients. A value
