@@ -14,6 +14,7 @@
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeRegistryRow.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/HeadAndShouldersLivenessEstimator/HeadAndShouldersRegistryRow.h"
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskRegistryRow.h"
@@ -54,6 +55,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<BlackWhiteEstimator>(),
     registryRow<AttributeEstimator>(),
     bestShotRegistryRow(),
+    headAndShouldersRegistryRow(),
 };
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <tolm/ICredibilityCheckEstimator.h>
 #include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
+#include <tolm/IHeadAndShouldersLivenessEstimator.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
+#include <tolm/ILivenessDepthEstimator.h>
+#include <tolm/ILivenessIREstimator.h>
 #include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
@@ -321,6 +324,112 @@ TEST(EstimatorFactoryRows, AttributeThresholdsReachTheEstimatorInOrder) {
             EXPECT_EQ(*out.age, 6.0f);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string section(const char* name, const std::string& params) {
+    return std::string("<section name=\"") + name + "\">" + params + "</section>";
+}
+
+std::string stringParam(const char* name, const char* text) {
+    return std::string("<param name=\"") + name + "\" type=\"Value::String\" text=\"" + text +
+           "\" desc=\"\" />";
+}
+
+tolm::Image depthMap(uint16_t depth) {
+    tolm::Image map(250, 250, tolm::Format::R16);
+    auto* pixels = static_cast<uint16_t*>(map.getData());
+    for (int i = 0; i < 250 * 250; ++i) pixels[i] = depth;
+    return map;
+}
+
+TEST(EstimatorFactoryRows, DepthThresholdsReachTheEstimatorInOrder) {
+    // The fixture scores a constant map as 0.5; a map of 500 keeps every
+    // pixel unless a depth limit removes it (then the hole test fails).
+    const struct {
+        float maxDepth, minDepth, zero, confidence;
+        TOLMError code;
+        bool real;
+    } cases[] = {
+        {3000.0f, 100.0f, 0.66f, 0.49f, TOLMError::Ok, true},
+        {3000.0f, 100.0f, 0.66f, 0.5f, TOLMError::Ok, false},
+        {499.0f, 100.0f, 0.66f, 0.0f, TOLMError::InvalidInput, false},
+        {3000.0f, 501.0f, 0.66f, 0.0f, TOLMError::InvalidInput, false},
+        {600.0f, 450.0f, 0.66f, 0.0f, TOLMError::Ok, true},
+        {3000.0f, 100.0f, 1.0f, 0.0f, TOLMError::Ok, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.maxDepth << " " << c.minDepth << " " << c.zero << " "
+                                        << c.confidence);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kDepthPlan, suffix);
+        auto engine = engineWith(
+            dir, section("DepthEstimator::Settings",
+                         floatParam("maxDepthThreshold", c.maxDepth) +
+                             floatParam("minDepthThreshold", c.minDepth) +
+                             floatParam("zeroDepthThreshold", c.zero) +
+                             floatParam("confidenceThreshold", c.confidence)));
+        auto made = engine->createDepthEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::DepthEstimation out;
+        EXPECT_EQ(made.value->estimate(depthMap(500), out).getError(), c.code);
+        EXPECT_EQ(out.isReal, c.real);
+    }
+}
+
+TEST(EstimatorFactoryRows, InfraredNameChoosesThePlanAndItsThreshold) {
+    // A uniform warp standardises to zeros, which the fixture scores 0.
+    tolm::Image warp(250, 250, tolm::Format::R8);
+    std::memset(warp.getData(), 90, static_cast<size_t>(warp.getDataSize()));
+    for (const char* name : {"universal", "ambarella"}) {
+        SCOPED_TRACE(name);
+        const bool universal = std::string(name) == "universal";
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(
+                dir, universal ? tolm_plans::kIRUniversalPlan : tolm_plans::kIRAmbarellaPlan,
+                suffix);
+        // Only the chosen variant's threshold is below the score.
+        auto engine = engineWith(
+            dir, section("LivenessIREstimator::Settings",
+                         stringParam("name", name) +
+                             floatParam("irUniversalThreshold", universal ? -0.1f : 0.5f) +
+                             floatParam("irAmbarellaThreshold", universal ? 0.5f : -0.1f)));
+        auto made = engine->createIREstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::IREstimation out;
+        ASSERT_EQ(made.value->estimate(warp, out).getError(), TOLMError::Ok);
+        EXPECT_EQ(out.score, 0.0f);
+        EXPECT_TRUE(out.isReal);
+    }
+}
+
+TEST(EstimatorFactoryRows, HeadAndShouldersReadTheirKoefficientsFromTheEngine) {
+    korvane_test::TempDir dir;
+    for (const char* suffix : {"cpu", "cpu-avx2"}) {
+        korvane_test::writeContractPlan(dir, tolm_plans::kHeadLivenessPlan, suffix);
+        korvane_test::writeContractPlan(dir, tolm_plans::kShouldersLivenessPlan, suffix);
+    }
+    // Shoulders a twentieth of the face tall are too small; a head grown by a
+    // billion faces cannot be cut.
+    auto engine = engineWith(
+        dir, section("HeadAndShouldersLivenessEstimator::Settings",
+                     floatParam("headWidthKoeff", 1e9f) +
+                         floatParam("shouldersHeightKoeff", 0.05f)) +
+                 "<section name=\"system\"><param name=\"betaMode\" type=\"Value::Int1\" "
+                 "x=\"1\" desc=\"\" /></section>");
+    auto made = engine->createHeadAndShouldersLivenessEstimator(nullptr);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    tolm::Image image(640, 480, tolm::Format::R8G8B8);
+    std::memset(image.getData(), 90, static_cast<size_t>(image.getDataSize()));
+    const tolm::Detection face = korvane_test::detection(200, 100, 100, 100);
+    EXPECT_EQ(made.value->estimateShouldersLiveness(image, face).getError(),
+              TOLMError::InvalidRect);
+    EXPECT_EQ(made.value->estimateHeadLiveness(image, face).getError(), TOLMError::Internal);
 }
 
 }  // namespace

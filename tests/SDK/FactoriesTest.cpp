@@ -434,3 +434,35 @@ TEST_F(FactoriesTest, LaunchOptionsWithAnInvalidClassAreLoggedAndPassedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The liveness factories hand what they read to their component, which looks
+// for its plans in the engine's data directory (which has none here).
+TEST_F(FactoriesTest, SynchronousLivenessFactoriesReachTheirComponents) {
+    settings_->setValue("LivenessIREstimator::Settings", "name", Value("ambarella"));
+    settings_->setValue("system", "betaMode", Value(1));
+    const struct {
+        const char* name;
+        Factory factory;
+        const char* line;
+    } rows[] = {
+        {"depth", call(&tolm::IKorvane::createDepthEstimator),
+         "[DepthEstimator] failed to open plan "},
+        {"infrared", call(&tolm::IKorvane::createIREstimator),
+         "[IREstimator] failed to open plan "},
+        {"head and shoulders", call(&tolm::IKorvane::createHeadAndShouldersLivenessEstimator),
+         "[HeadAndShouldersLivenessEstimator] failed to open plan "},
+    };
+    const char* plans[] = {"/depth_estimation_v2_1_", "/ir_liveness_ambarella_",
+                           "/hs_head_liveness_estimation_nrlo_"};
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        LogCapture capture;
+        EXPECT_EQ(rows[i].factory(*engine_), TOLMError::ModelNotLoaded);
+        EXPECT_TRUE(capture.contains(std::string(rows[i].line) + engine_->getDataDirectory() +
+                                     plans[i]));
+    }
+}
+
+}  // namespace

@@ -17,15 +17,18 @@
 #include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGazeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
+#include <tolm/IHeadAndShouldersLivenessEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IHeadWearEstimator.h>
 #include <tolm/IHumanDetector.h>
 #include <tolm/IHumanWarper.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
+#include <tolm/ILivenessDepthEstimator.h>
 #include <tolm/ILivenessFlyingFacesEstimator.h>
 #include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/ILivenessRGBMEstimator.h>
+#include <tolm/ILivenessIREstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IOrientationEstimator.h>
@@ -312,6 +315,45 @@ void flyingFaces(const tolm::ILivenessFlyingFacesEstimatorPtr& estimator, const 
     EXPECT_LE(out.score, 1.0f);
 }
 
+// A 250x250 R16 depth warp: a face about 500 units away, sloping by one unit
+// every ten pixels.
+tolm::Image depthWarp() {
+    tolm::Image warp(250, 250, tolm::Format::R16);
+    auto* depth = static_cast<uint16_t*>(warp.getData());
+    for (int y = 0; y < 250; ++y)
+        for (int x = 0; x < 250; ++x) depth[y * 250 + x] = static_cast<uint16_t>(480 + (x + y) / 10);
+    return warp;
+}
+
+void depth(const tolm::ILivenessDepthEstimatorPtr& estimator, const Face&) {
+    ASSERT_TRUE(estimator);
+    tolm::DepthEstimation out;
+    ASSERT_EQ(estimator->estimate(depthWarp(), out).getError(), TOLMError::Ok);
+    expectInRange(out.value);
+}
+
+// On the face road's warp in one 8-bit channel.
+void infrared(const tolm::ILivenessIREstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::Image grey;
+    ASSERT_TRUE(face.warp.convert(grey, 0, 0, face.warp.getWidth(), face.warp.getHeight(),
+                                  tolm::Format::R8)
+                    .isOk());
+    tolm::IREstimation out;
+    ASSERT_EQ(estimator->estimate(grey, out).getError(), TOLMError::Ok);
+    expectInRange(out.score);
+}
+
+void headAndShoulders(const tolm::IHeadAndShouldersLivenessEstimatorPtr& estimator,
+                      const Face& face) {
+    ASSERT_TRUE(estimator);
+    for (const auto& score : {estimator->estimateHeadLiveness(face.image, face.detection),
+                              estimator->estimateShouldersLiveness(face.image, face.detection)}) {
+        ASSERT_EQ(score.getError(), TOLMError::Ok);
+        expectInRange(score.value);
+    }
+}
+
 // Both members present and finite for every request.
 void bestShot(const tolm::IBestShotQualityEstimatorPtr& estimator, const Face& face) {
     ASSERT_TRUE(estimator);
@@ -594,6 +636,31 @@ const SampleRow kRows[] = {
          auto made = e.createLivenessFlyingFacesEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          flyingFaces(made.value, f);
+     },
+     nullptr},
+    {"Depth",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createDepthEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         depth(made.value, f);
+     },
+     nullptr},
+    {"Infrared",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createIREstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         infrared(made.value, f);
+     },
+     nullptr},
+    {"HeadAndShouldersLiveness",
+     [](tolm::IKorvane& e, const Face& f) {
+         // Made only in beta mode; the engine's provider is put back after.
+         tolm::ISettingsProvider& settings = *e.getSettingsProvider();
+         settings.setValue("system", "betaMode", tolm::ISettingsProvider::Value(1));
+         auto made = e.createHeadAndShouldersLivenessEstimator(nullptr);
+         settings.setValue("system", "betaMode", tolm::ISettingsProvider::Value(0));
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         headAndShoulders(made.value, f);
      },
      nullptr},
     {"BestShotQuality",

@@ -24,10 +24,12 @@
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
+#include "Estimator/HeadAndShouldersLivenessEstimator/HeadAndShouldersLivenessEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
 #include "Estimator/LivenessRGBMEstimator/LivenessRGBMEstimator.h"
+#include "Estimator/LivenessIREstimator/LivenessIREstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -221,7 +223,11 @@ Frontend::createHeadAndShouldersLivenessEstimator(Options options) {
                     "betaMode.");
                 return TOLMError::BetaModeOff;
             }
-            return notBuilt<R>(call);
+            return buildComponent<R>(call, [&] {
+                return HeadAndShouldersLivenessEstimator::create(
+                    call.dataDirectory(), call.deviceClass(), call.launchOptions(),
+                    call.settings());
+            });
         });
 }
 
@@ -344,7 +350,10 @@ Frontend::RV<tolm::ILivenessIREstimator> Frontend::createIREstimator(Options opt
                     "\"name\" is incorrect. Use \"universal\" or \"ambarella\"");
                 return TOLMError::InvalidConfig;
             }
-            return notBuilt<R>(call, threshold);
+            return buildComponent<R>(call, [&] {
+                return LivenessIREstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                   call.launchOptions(), name, threshold);
+            });
         });
 }
 

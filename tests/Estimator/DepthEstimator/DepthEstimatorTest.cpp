@@ -75,11 +75,7 @@ TEST_F(DepthEstimatorTest, ConstantDepthIsTheMiddleOfTheBand) {
     tolm::DepthEstimation out;
     nurlo::Tensor input;
     ASSERT_EQ(run(estimator, depthMap(500), out, &input), TOLMError::Ok);
-    ASSERT_EQ(input.shape().rank(), 4);
-    EXPECT_EQ(input.shape()[0], 1);
-    EXPECT_EQ(input.shape()[1], 1);
-    EXPECT_EQ(input.shape()[2], 112);
-    EXPECT_EQ(input.shape()[3], 112);
+    ASSERT_TRUE(input.shape() == nurlo::TensorShape({1, 1, 112, 112}));
     // 500 maps to 0.75, and 0.75 to 0.5.
     const float* values = static_cast<const float*>(input.buf(0));
     for (int i = 0; i < 112 * 112; ++i) ASSERT_EQ(values[i], 0.5f) << i;
