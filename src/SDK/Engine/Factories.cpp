@@ -21,6 +21,7 @@
 #include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeEstimator.h"
+#include "Estimator/LivenessOneShotRGBEstimator/LivenessOneShotRGBEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
@@ -376,7 +377,12 @@ Frontend::RV<tolm::ILivenessOneShotRGBEstimator> Frontend::createLivenessOneShot
                     "[EstimatorFactory] failed to create OneShot RGB Liveness estimator!");
                 return TOLMError::Internal;
             }
-            return notBuilt<R>(call, real, quality, calibration, warper.value);
+            return buildComponent<R>(call, [&] {
+                return LivenessOneShotRGBEstimator::create(
+                    call.dataDirectory(), real, calibration, quality,
+                    static_cast<LivenessOneShotRGBEstimator::Strategy>(useMobileNet),
+                    std::move(warper.value), call.deviceClass(), call.launchOptions());
+            });
         });
 }
 
