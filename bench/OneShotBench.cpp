@@ -25,6 +25,7 @@
 #include "Estimator/LivenessOneShotRGBEstimator/LivenessOneShotRGBEstimator.h"
 #include "Image/ImageCv.h"
 #include "RatioReporter.h"
+#include "RuntimeWorkers.h"
 #include "SDK/RuntimeHelpers.h"
 #include "Warper/Warper.h"
 
@@ -37,18 +38,7 @@ constexpr int kBatches[] = {1, 8};
 constexpr int kWorkers[] = {1, 4};
 constexpr int kMaxBatch = 8;
 
-// Restarts the runtime with `workers` workers and one compute thread per run,
-// unless it already runs so.
-bool useWorkers(int workers) {
-    static int current = 0;
-    if (current == workers && nurlo::runtime::initialized()) return true;
-    nurlo::runtime::term();
-    nurlo::runtime::InitOptions options;
-    options.numThreads = workers;
-    options.mklThreads = 1;
-    current = workers;
-    return nurlo::runtime::init(options) == nurlo::Status::Success;
-}
+using korvane_bench::useWorkers;
 
 // A smooth 640x480 picture with a face-sized box and five points in it.
 struct Faces {
