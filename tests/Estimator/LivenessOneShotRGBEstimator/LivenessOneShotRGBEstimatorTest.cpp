@@ -80,11 +80,18 @@ const std::vector<std::vector<float>>& valuesOf(Strategy strategy) {
     return strategy == Strategy::Backend ? kBackendValues : kMobileValues;
 }
 
-void writePlans(const korvane_test::TempDir& dir, Strategy strategy, const char* suffix = "cpu") {
+// Every network of the set's constant plan, with `values` in place of the
+// set's usual ones where given.
+void writePlans(const korvane_test::TempDir& dir, Strategy strategy, const char* suffix = "cpu",
+                const std::vector<std::vector<float>>* values = nullptr) {
     const auto plans = contracts(strategy);
     for (size_t k = 0; k < plans.size(); ++k)
-        constantPlan(*plans[k], valuesOf(strategy)[k]).save(planPath(dir, *plans[k], suffix));
+        constantPlan(*plans[k], (values ? *values : valuesOf(strategy))[k])
+            .save(planPath(dir, *plans[k], suffix));
 }
+
+// Backend values whose D reaches 1: (0.18 * 5 + 0.1) * 1.
+const std::vector<std::vector<float>> kUnitValues(7, {1.0f, 1.0f});
 
 tolm::IWarperPtr warper() {
     auto made = tolm_internal::Warper::create();
@@ -224,6 +231,7 @@ TEST_F(OneShotTest, EachStrategyCombinesItsNetworksValuesIntoTheRecords) {
         float qualityThreshold;  // of the call
         float score, quality;
         int32_t state;
+        const std::vector<std::vector<float>>* values = nullptr;  // null: the set's own
     } cases[] = {
         // D = (0.18 (0.9 + 0.8 + 0.7 + 0.6 + 0.5) + 0.1 * 0.4) * 1.0 = 0.67;
         // 0.67 / (2 * 0.94).
@@ -239,6 +247,9 @@ TEST_F(OneShotTest, EachStrategyCombinesItsNetworksValuesIntoTheRecords) {
         {"mobile", Strategy::Mobile, 0.99f, 0.5f, -1.0f, 0.383838f, 0.768947f, 1},
         // A unit coefficient and D below it: D / 2.
         {"mobile, c 1", Strategy::Mobile, 1.0f, 0.5f, 0.2f, 0.38f, std::pow(0.24f, 0.18f), 1},
+        // A unit coefficient and D at (or, rounded, just above) it: the end of
+        // the upper branch, never a division by 1 - c = 0.
+        {"backend, c 1, D 1", Strategy::Backend, 1.0f, 0.5f, -1.0f, 1.0f, 1.0f, 0, &kUnitValues},
     };
     const tolm::Image images[2] = {uniform(40), uniform(200)};
     const tolm::Detection detections[2] = {face(), face()};
@@ -246,7 +257,7 @@ TEST_F(OneShotTest, EachStrategyCombinesItsNetworksValuesIntoTheRecords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         korvane_test::TempDir dir;
-        writePlans(dir, c.strategy);
+        writePlans(dir, c.strategy, "cpu", c.values);
         auto made = make(dir, c.strategy, c.calibration, c.configuredQuality);
         ASSERT_EQ(made.getError(), TOLMError::Ok);
         LivenessOneShotRGBEstimation out[2];
@@ -255,6 +266,7 @@ TEST_F(OneShotTest, EachStrategyCombinesItsNetworksValuesIntoTheRecords) {
             made.value->estimate(images, detections, landmarks, out, c.qualityThreshold, &mean),
             TOLMError::Ok);
         for (const LivenessOneShotRGBEstimation& o : out) {
+            EXPECT_FALSE(std::isnan(o.score));
             EXPECT_NEAR(o.score, c.score, 1e-5f);
             EXPECT_NEAR(o.quality, c.quality, 1e-5f);
             EXPECT_EQ(o.state, c.state);
