@@ -27,6 +27,7 @@
 #include "Detector/HumanDetector.h"
 #include "Image/ImageCv.h"
 #include "RatioReporter.h"
+#include "RuntimeWorkers.h"
 #include "SDK/RuntimeHelpers.h"
 #include "Settings/Config.h"
 
@@ -49,18 +50,7 @@ tolm::Image picture(int width, int height, uint64_t seed) {
     return tolm_internal::convert::fromCV::image(smooth, true, tolm::Format::R8G8B8);
 }
 
-// Restarts the runtime with `workers` workers and one compute thread per run,
-// unless it already runs so.
-bool useWorkers(int workers) {
-    static int current = 0;
-    if (current == workers && nurlo::runtime::initialized()) return true;
-    nurlo::runtime::term();
-    nurlo::runtime::InitOptions options;
-    options.numThreads = workers;
-    options.mklThreads = 1;
-    current = workers;
-    return nurlo::runtime::init(options) == nurlo::Status::Success;
-}
+using korvane_bench::useWorkers;
 
 struct Call {
     std::vector<tolm::Image> images;

@@ -29,6 +29,7 @@
 #include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/ILivenessRGBMEstimator.h>
 #include <tolm/ILivenessIREstimator.h>
+#include <tolm/ILivenessOneShotRGBEstimator.h>
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IOrientationEstimator.h>
@@ -58,6 +59,7 @@ struct Face {
     tolm::Image warp;
     tolm::Landmarks68 landmarks68;  // of the first detection
     tolm::Landmarks5 warpedLandmarks5;  // the detection's five points in the warp
+    tolm::Landmarks5 landmarks5;        // of the first detection
 };
 
 struct SampleRow {
@@ -352,6 +354,42 @@ void headAndShoulders(const tolm::IHeadAndShouldersLivenessEstimatorPtr& estimat
         ASSERT_EQ(score.getError(), TOLMError::Ok);
         expectInRange(score.value);
     }
+// Every record's score and quality in [0, 1], its state one of the three;
+// the batch of two faces with its aggregate alike.
+void oneShot(const tolm::ILivenessOneShotRGBEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    auto check = [](const tolm::LivenessOneShotRGBEstimation& e) {
+        expectInRange(e.score);
+        expectInRange(e.quality);
+        EXPECT_TRUE(e.state >= 0 && e.state <= 2) << e.state;
+    };
+    tolm::LivenessOneShotRGBEstimation out;
+    ASSERT_EQ(estimator->estimate(face.image, face.detection, face.landmarks5, out).getError(),
+              TOLMError::Ok);
+    check(out);
+    const tolm::Image images[2] = {face.image, face.image};
+    const tolm::Detection detections[2] = {face.detection, face.detection};
+    const tolm::Landmarks5 landmarks[2] = {face.landmarks5, face.landmarks5};
+    tolm::LivenessOneShotRGBEstimation batch[2];
+    tolm::LivenessOneShotRGBEstimation mean;
+    ASSERT_EQ(estimator->estimate(images, detections, landmarks, batch, -1.0f, &mean).getError(),
+              TOLMError::Ok);
+    for (const auto& e : batch) check(e);
+    check(mean);
+}
+
+// The one-shot estimator with the mobile network set: "useMobileNet" 1 in
+// the engine's settings for the creation, then as before.
+template <typename Engine, typename Create>
+void oneShotMobileSet(Engine& engine, const Face& face, Create&& create) {
+    tolm::ISettingsProvider* settings = engine.getSettingsProvider();
+    ASSERT_TRUE(settings);
+    constexpr const char* kSection = "LivenessOneShotRGBEstimator::Settings";
+    settings->setValue(kSection, "useMobileNet", tolm::ISettingsProvider::Value(1));
+    auto made = create(engine);
+    settings->setValue(kSection, "useMobileNet", tolm::ISettingsProvider::Value(0));
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    oneShot(made.value, face);
 }
 
 // Both members present and finite for every request.
@@ -663,6 +701,28 @@ const SampleRow kRows[] = {
          headAndShoulders(made.value, f);
      },
      nullptr},
+    {"LivenessOneShotRGB",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createLivenessOneShotRGBEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         oneShot(made.value, f);
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         auto made = e.createLivenessOneShotRGBEstimator();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         oneShot(made.value, f);
+     }},
+    {"LivenessOneShotRGBMobileSet",
+     [](tolm::IKorvane& e, const Face& f) {
+         oneShotMobileSet(e, f, [](tolm::IKorvane& engine) {
+             return engine.createLivenessOneShotRGBEstimator(nullptr);
+         });
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         oneShotMobileSet(e, f, [](tolm::IKorvaneMobile& engine) {
+             return engine.createLivenessOneShotRGBEstimator();
+         });
+     }},
     {"BestShotQuality",
      [](tolm::IKorvane& e, const Face& f) {
          auto made = e.createBestShotQualityEstimator(nullptr);
@@ -782,6 +842,7 @@ protected:
         ASSERT_GT(found.value->getDetections(0).size(), 0u);
         face_->detection = found.value->getDetections(0)[0];
         face_->landmarks68 = found.value->getLandmarks68(0)[0];
+        face_->landmarks5 = found.value->getLandmarks5(0)[0];
         auto warper = engine.value->createWarper();
         ASSERT_EQ(warper.getError(), TOLMError::Ok);
         const tolm::Transformation t =

@@ -201,6 +201,36 @@ inline constexpr PlanContract kAttributePlan{
     "attributes_estimation_v5", "data", 112, 112, 3, 1.0f, 4,
     {{"age", 1, 0.0f, 100.0f}, {"gender", 1, 0.0f, 1.0f}, {"ethnicity", 4, 0.0f, 1.0f},
      {"ageClasses", 4, 0.0f, 1.0f}}};
+// The one-shot liveness networks: raw pixel values of a whole frame, of
+// squares around the face cut to the network size around their centre, or of
+// the 124x50 strip around the eyes of the aligned face; output 0 holds two
+// values per item, of which each network's decode reads one.
+inline constexpr PlanContract kOneShot1Plan{
+    "oneshot_rgb_liveness_model_1", "data", 224, 224, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShot2Plan{
+    "oneshot_rgb_liveness_model_2", "data", 300, 300, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShot3Plan{
+    "oneshot_rgb_liveness_model_3", "data", 320, 320, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShot4Plan{
+    "oneshot_rgb_liveness_model_4", "data", 320, 320, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShot5Plan{
+    "oneshot_rgb_liveness_model_5", "data", 300, 300, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShot6Plan{
+    "oneshot_rgb_liveness_model_6", "data", 124, 50, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShot7Plan{
+    "oneshot_rgb_liveness_model_7", "data", 160, 160, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShotMobile1Plan{
+    "oslm_v3_model_1", "data", 224, 224, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShotMobile2Plan{
+    "oslm_v3_model_2", "data", 224, 224, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShotMobile3Plan{
+    "oslm_v3_model_3", "data", 224, 224, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShotMobile4Plan{
+    "oslm_v3_model_4", "data", 224, 224, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShotMobile5Plan{
+    "oslm_v3_model_5", "data", 124, 50, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kOneShotMobile6Plan{
+    "oslm_v3_model_6", "data", 210, 210, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -240,6 +270,19 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kRGBMLivenessPlan,
     &kBlackWhitePlan,
     &kAttributePlan,
+    &kOneShot1Plan,
+    &kOneShot2Plan,
+    &kOneShot3Plan,
+    &kOneShot4Plan,
+    &kOneShot5Plan,
+    &kOneShot6Plan,
+    &kOneShot7Plan,
+    &kOneShotMobile1Plan,
+    &kOneShotMobile2Plan,
+    &kOneShotMobile3Plan,
+    &kOneShotMobile4Plan,
+    &kOneShotMobile5Plan,
+    &kOneShotMobile6Plan,
 };
 
 }  // namespace tolm_plans

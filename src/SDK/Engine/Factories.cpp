@@ -23,6 +23,7 @@
 #include "Estimator/FishEye/FishEyeEstimator.h"
 #include "Estimator/FlyingFaces/LivenessFlyingFacesEstimator.h"
 #include "Estimator/Gaze/GazeEstimator.h"
+#include "Estimator/LivenessOneShotRGBEstimator/LivenessOneShotRGBEstimator.h"
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadAndShouldersLivenessEstimator/HeadAndShouldersLivenessEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
@@ -398,7 +399,12 @@ Frontend::RV<tolm::ILivenessOneShotRGBEstimator> Frontend::createLivenessOneShot
                     "[EstimatorFactory] failed to create OneShot RGB Liveness estimator!");
                 return TOLMError::Internal;
             }
-            return notBuilt<R>(call, real, quality, calibration, warper.value);
+            return buildComponent<R>(call, [&] {
+                return LivenessOneShotRGBEstimator::create(
+                    call.dataDirectory(), real, calibration, quality,
+                    static_cast<LivenessOneShotRGBEstimator::Strategy>(useMobileNet),
+                    std::move(warper.value), call.deviceClass(), call.launchOptions());
+            });
         });
 }
 
