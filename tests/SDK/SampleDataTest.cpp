@@ -21,6 +21,7 @@
 #include <tolm/IHumanWarper.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
+#include <tolm/ILivenessFPREstimator.h>
 #include <tolm/ILivenessFlyingFacesEstimator.h>
 #include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/ILivenessRGBMEstimator.h>
@@ -53,6 +54,7 @@ struct Face {
     tolm::Image warp;
     tolm::Landmarks68 landmarks68;  // of the first detection
     tolm::Landmarks5 warpedLandmarks5;  // the detection's five points in the warp
+    tolm::Landmarks5 landmarks5;  // of the first detection
 };
 
 struct SampleRow {
@@ -421,6 +423,19 @@ void rgbm(const tolm::ILivenessRGBMEstimatorPtr& estimator, const Face& face) {
     expectInRange(out.score);
 }
 
+void fpr(const tolm::ILivenessFPREstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    for (bool compressed : {false, true}) {
+        tolm::LivenessFPREstimation out;
+        ASSERT_EQ(estimator->estimate(face.image, face.detection, face.landmarks5, compressed, out)
+                      .getError(),
+                  TOLMError::Ok);
+        for (float value : {out.replayScore, out.phoneScore, out.flyingFacesScore, out.score})
+            expectInRange(value);
+    }
+    EXPECT_TRUE(estimator->getCompressedWarp().isValid());
+}
+
 const SampleRow kRows[] = {
     {"NaturalLight",
      [](tolm::IKorvane& e, const Face& f) {
@@ -597,6 +612,13 @@ const SampleRow kRows[] = {
          rgbm(made.value, f);
      },
      nullptr},
+    {"LivenessFPR",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createLivenessFPREstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         fpr(made.value, f);
+     },
+     nullptr},
     {"PortraitStyle",
      [](tolm::IKorvane& e, const Face& f) {
          auto made = e.createPortraitStyleEstimator(nullptr);
@@ -670,6 +692,7 @@ protected:
         ASSERT_GT(found.value->getDetections(0).size(), 0u);
         face_->detection = found.value->getDetections(0)[0];
         face_->landmarks68 = found.value->getLandmarks68(0)[0];
+        face_->landmarks5 = found.value->getLandmarks5(0)[0];
         auto warper = engine.value->createWarper();
         ASSERT_EQ(warper.getError(), TOLMError::Ok);
         const tolm::Transformation t =

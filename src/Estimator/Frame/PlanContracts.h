@@ -188,6 +188,16 @@ inline constexpr PlanContract kRGBMLivenessPlan{
     "rgbm_liveness", "data0", 112, 112, 3, 1.0f, 3,
     {{"score0", 1, 0.0f, 1.0f}, {"score1", 1, 0.0f, 1.0f}, {"score2", 1, 0.0f, 1.0f}},
     "data1", 8};
+// FPR liveness: the phone score of each of two wide face crops, the two
+// replay scores of the bordered warp centre and the flying-faces score of a
+// crop three times the face, all 224x224 (280x280 for flying faces) and
+// normalised per channel.
+inline constexpr PlanContract kFPRPhonePlan{
+    "phone_liveness", "data", 224, 224, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+inline constexpr PlanContract kFPRReplayPlan{
+    "replay_liveness", "data", 224, 224, 3, 1.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kFPRFlyingFacesPlan{
+    "flying_faces_liveness_v2", "data", 280, 280, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -225,6 +235,9 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kShouldersLivenessPlan,
     &kRGBMSegmentationPlan,
     &kRGBMLivenessPlan,
+    &kFPRPhonePlan,
+    &kFPRReplayPlan,
+    &kFPRFlyingFacesPlan,
 };
 
 }  // namespace tolm_plans

@@ -24,6 +24,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "Estimator/LivenessFPREstimator/LivenessFPREstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
 #include "Estimator/LivenessRGBMEstimator/LivenessRGBMEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
@@ -446,7 +447,10 @@ Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(O
                 tolm::log::error("[EstimatorFactory] failed to create warper inside!");
                 return TOLMError::Internal;
             }
-            return notBuilt<R>(call, real, warper.value);
+            return buildComponent<R>(call, [&] {
+                return LivenessFPREstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                    call.launchOptions(), warper.value, real);
+            });
         });
 }
 
