@@ -198,6 +198,13 @@ inline constexpr PlanContract kFPRReplayPlan{
     "replay_liveness", "data", 224, 224, 3, 1.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
 inline constexpr PlanContract kFPRFlyingFacesPlan{
     "flying_faces_liveness_v2", "data", 280, 280, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// Flow liveness: two networks over the transposed optical flow of each frame
+// from the reference (plane 0 horizontal, plane 1 vertical, 96x96); one
+// score per frame.
+inline constexpr PlanContract kFaceFlow1Plan{
+    "faceflow_model_1", "data", 96, 96, 2, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+inline constexpr PlanContract kFaceFlow2Plan{
+    "faceflow_model_2", "data", 96, 96, 2, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -238,6 +245,8 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kFPRPhonePlan,
     &kFPRReplayPlan,
     &kFPRFlyingFacesPlan,
+    &kFaceFlow1Plan,
+    &kFaceFlow2Plan,
 };
 
 }  // namespace tolm_plans

@@ -141,8 +141,8 @@ cv::Mat makeCrop(const cv::Mat& image, const cv::Rect& rect, int factor, int siz
     cv::Mat resized;
     cv::resize(image(region), resized, cv::Size(), scale, scale, cv::INTER_LINEAR);
     cv::Mat canvas = cv::Mat::zeros(size, size, CV_8UC3);
-    resized.copyTo(canvas(
-        cv::Rect((size - resized.cols) / 2, (size - resized.rows) / 2, resized.cols, resized.rows)));
+    resized.copyTo(canvas(cv::Rect((size - resized.cols) / 2, (size - resized.rows) / 2,
+                                   resized.cols, resized.rows)));
     return canvas;
 }
 
@@ -253,16 +253,16 @@ tolm::Result<tolm::TOLMError> LivenessFPREstimator::estimate(
 
 tolm::TOLMError LivenessFPREstimator::run(const tolm::Image& image,
                                           const tolm::Detection& detection,
-                                          const tolm::Landmarks5& landmarks,
-                                          bool useCompressedWarp,
+                                          const tolm::Landmarks5& landmarks, bool useCompressedWarp,
                                           tolm::LivenessFPREstimation& out) const {
     if (!usable(image)) {
         tolm::log::error("[LivenessFPREstimator] estimate - image is invalid!");
         return tolm::TOLMError::InvalidImage;
     }
     if (image.getFormat() != tolm::Format::R8G8B8) {
-        tolm::log::error("[LivenessFPREstimator] Invalid input image format %d; should be R8G8B8: (%d).",
-                         static_cast<int>(image.getFormat()), static_cast<int>(tolm::Format::R8G8B8));
+        tolm::log::error(
+            "[LivenessFPREstimator] Invalid input image format %d; should be R8G8B8: (%d).",
+            static_cast<int>(image.getFormat()), static_cast<int>(tolm::Format::R8G8B8));
         return tolm::TOLMError::InvalidImageFormat;
     }
     const tolm::FloatRect& box = detection.rect;
@@ -298,9 +298,8 @@ tolm::TOLMError LivenessFPREstimator::run(const tolm::Image& image,
     const cv::Rect rect(clipped.x, clipped.y, clipped.width, clipped.height);
     const cv::Mat view = convert::toCV::image(source);
     const int channels = view.channels();
-    const cv::Mat phoneCrops[] = {
-        normalised(fpr::makeCrop(view, rect, 5, 224), channels, false),
-        normalised(fpr::makeCrop(view, rect, 3, 224), channels, false)};
+    const cv::Mat phoneCrops[] = {normalised(fpr::makeCrop(view, rect, 5, 224), channels, false),
+                                  normalised(fpr::makeCrop(view, rect, 3, 224), channels, false)};
     const nurlo::Tensor phoneInput = batchTensor(phoneCrops, 2);
     const cv::Mat flyingCrop = normalised(fpr::makeCrop(view, rect, 3, 280), channels, true);
     const nurlo::Tensor flyingInput = batchTensor(&flyingCrop, 1);

@@ -72,11 +72,10 @@ public:
         const nurlo::runtime::LaunchOptions& launchOptions, tolm::IWarperPtr warper,
         float realThreshold);
 
-    tolm::Result<tolm::TOLMError> estimate(const tolm::Image& image,
-                                           const tolm::Detection& detection,
-                                           const tolm::Landmarks5& landmarks,
-                                           bool useCompressedWarp,
-                                           tolm::LivenessFPREstimation& out) const noexcept override;
+    tolm::Result<tolm::TOLMError> estimate(
+        const tolm::Image& image, const tolm::Detection& detection,
+        const tolm::Landmarks5& landmarks, bool useCompressedWarp,
+        tolm::LivenessFPREstimation& out) const noexcept override;
     tolm::Image getCompressedWarp() const noexcept override;
     void setCompressedWarp(const tolm::Image& warp) const noexcept override;
     void clearCompessedWarp() const noexcept override;

@@ -25,6 +25,7 @@
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/LivenessFPREstimator/LivenessFPREstimator.h"
+#include "Estimator/LivenessFlowEstimator/LivenessFlowEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
 #include "Estimator/LivenessRGBMEstimator/LivenessRGBMEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
@@ -455,10 +456,16 @@ Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(O
 }
 
 Frontend::RV<tolm::ILivenessFlowEstimator> Frontend::createFaceFlowEstimator(Options options) {
-    return plainRow<RV<tolm::ILivenessFlowEstimator>>(
+    using R = RV<tolm::ILivenessFlowEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating face flow estimator.", ProviderRule::NotNeeded},
-        options);
+        options, [](FactoryCall& call) {
+            return buildComponent<R>(call, [&] {
+                return LivenessFlowEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                     call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::ILivenessRGBMEstimator> Frontend::createLivenessRGBMEstimator(Options options) {
