@@ -20,6 +20,7 @@
 #include "Estimator/Glasses/GlassesEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "RatioReporter.h"
+#include "SamplePlans.h"
 
 namespace {
 
@@ -41,17 +42,8 @@ struct Fixture {
         glasses = tolm_internal::GlassesEstimator::create(dir.c_str(), nurlo::DeviceClass::CPU, {},
                                                           0.986f, 0.57f, 0.506f)
                       .value;
-        naturalLightPlan = load(dir, tolm_plans::kNaturalLightPlan);
-        glassesPlan = load(dir, tolm_plans::kGlassesPlan);
-    }
-
-    static std::shared_ptr<nurlo::Plan> load(const std::string& dir,
-                                             const tolm_plans::PlanContract& contract) {
-        nurlo::PlanLibrary library;
-        std::shared_ptr<nurlo::Plan> plan;
-        if (library.open(dir + "/" + contract.name + "_cpu.plan") == nurlo::Status::Success)
-            library.loadPlan(nurlo::DeviceClass::CPU, plan);
-        return plan;
+        naturalLightPlan = korvane_bench::loadSamplePlan(dir, tolm_plans::kNaturalLightPlan);
+        glassesPlan = korvane_bench::loadSamplePlan(dir, tolm_plans::kGlassesPlan);
     }
 
     std::vector<tolm::Image> warps;

@@ -18,6 +18,7 @@
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskRegistryRow.h"
+#include "Estimator/LivenessFlowEstimator/FlowLivenessRegistryRow.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "Estimator/Orientation/OrientationEstimator.h"
@@ -56,6 +57,7 @@ const EstimatorEntry kEstimators[] = {
     registryRow<AttributeEstimator>(),
     bestShotRegistryRow(),
     headAndShouldersRegistryRow(),
+    flowLivenessRegistryRow(),
 };
 
 }  // namespace

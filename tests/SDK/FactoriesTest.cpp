@@ -416,6 +416,9 @@ TEST_F(FactoriesTest, LivenessFactoriesMakeTheirWarperFirst) {
     // With a warper the factories reach their component (the one-shot
     // estimator then finds no plans in the engine's data directory).
     EXPECT_EQ(engine_->createLivenessFPREstimator(nullptr).getError(), TOLMError::NotImplemented);
+    // With a warper the factories reach their component (whose plans this
+    // engine's data directory lacks).
+    EXPECT_EQ(engine_->createLivenessFPREstimator(nullptr).getError(), TOLMError::ModelNotLoaded);
     EXPECT_EQ(engine_->createLivenessOneShotRGBEstimator(nullptr).getError(),
               TOLMError::ModelNotLoaded);
 }

@@ -25,6 +25,8 @@
 #include <tolm/IKorvane.h>
 #include <tolm/IKorvaneMobile.h>
 #include <tolm/ILivenessDepthEstimator.h>
+#include <tolm/ILivenessFPREstimator.h>
+#include <tolm/ILivenessFlowEstimator.h>
 #include <tolm/ILivenessFlyingFacesEstimator.h>
 #include <tolm/IMedicalMaskEstimator.h>
 #include <tolm/ILivenessRGBMEstimator.h>
@@ -42,9 +44,12 @@
 
 #include <cmath>
 #include <functional>
+#include <opencv2/imgproc.hpp>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "Image/ImageCv.h"
 #include "support/ComputeThreads.h"
 
 namespace {
@@ -60,6 +65,7 @@ struct Face {
     tolm::Landmarks68 landmarks68;  // of the first detection
     tolm::Landmarks5 warpedLandmarks5;  // the detection's five points in the warp
     tolm::Landmarks5 landmarks5;        // of the first detection
+    tolm::Landmarks5 landmarks5;  // of the first detection
 };
 
 struct SampleRow {
@@ -530,6 +536,44 @@ void attribute(const tolm::IAttributeEstimatorPtr& estimator, const Face& face) 
     ASSERT_EQ(aggregate.getError(), TOLMError::Ok);
     ASSERT_TRUE(aggregate.value.age);
     EXPECT_EQ(*aggregate.value.age, *out.age);
+void fpr(const tolm::ILivenessFPREstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    for (bool compressed : {false, true}) {
+        tolm::LivenessFPREstimation out;
+        ASSERT_EQ(estimator->estimate(face.image, face.detection, face.landmarks5, compressed, out)
+                      .getError(),
+                  TOLMError::Ok);
+        for (float value : {out.replayScore, out.phoneScore, out.flyingFacesScore, out.score})
+            expectInRange(value);
+    }
+    EXPECT_TRUE(estimator->getCompressedWarp().isValid());
+}
+
+// The face of the detection cut to 96x96 as reference, and three copies of
+// it shifted by 1, 2 and 3 pixels as frames.
+void flowLiveness(const tolm::ILivenessFlowEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    const tolm::FloatRect& r = face.detection.rect;
+    cv::Mat picture = tolm_internal::convert::toCV::image(face.image);
+    const cv::Rect box = cv::Rect(static_cast<int>(r.x), static_cast<int>(r.y),
+                                  static_cast<int>(r.width), static_cast<int>(r.height)) &
+                         cv::Rect(0, 0, picture.cols, picture.rows);
+    cv::Mat cut;
+    cv::resize(picture(box), cut, cv::Size(96, 96));
+    const tolm::Image reference =
+        tolm_internal::convert::fromCV::image(cut, true, tolm::Format::R8G8B8);
+    std::vector<tolm::Image> frames;
+    for (double shift : {1.0, 2.0, 3.0}) {
+        const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, shift, 0, 1, 0);
+        cv::Mat moved;
+        cv::warpAffine(cut, moved, m, cut.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        frames.push_back(tolm_internal::convert::fromCV::image(moved, true, tolm::Format::R8G8B8));
+    }
+    double score = std::nan("");
+    ASSERT_EQ(estimator->estimate(reference, frames, score).getError(), TOLMError::Ok);
+    EXPECT_TRUE(std::isfinite(score));
+    EXPECT_GE(score, 0.0);
+    EXPECT_LE(score, 1.0);
 }
 
 const SampleRow kRows[] = {
@@ -753,6 +797,20 @@ const SampleRow kRows[] = {
          auto made = e.createLivenessRGBMEstimator(nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          rgbm(made.value, f);
+     },
+     nullptr},
+    {"LivenessFPR",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createLivenessFPREstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         fpr(made.value, f);
+     },
+     nullptr},
+    {"LivenessFlow",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createFaceFlowEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         flowLiveness(made.value, f);
      },
      nullptr},
     {"PortraitStyle",

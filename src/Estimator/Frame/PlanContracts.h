@@ -231,6 +231,23 @@ inline constexpr PlanContract kOneShotMobile5Plan{
     "oslm_v3_model_5", "data", 124, 50, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
 inline constexpr PlanContract kOneShotMobile6Plan{
     "oslm_v3_model_6", "data", 210, 210, 3, 255.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+// FPR liveness: the phone score of each of two wide face crops, the two
+// replay scores of the bordered warp centre and the flying-faces score of a
+// crop three times the face, all 224x224 (280x280 for flying faces) and
+// normalised per channel.
+inline constexpr PlanContract kFPRPhonePlan{
+    "phone_liveness", "data", 224, 224, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+inline constexpr PlanContract kFPRReplayPlan{
+    "replay_liveness", "data", 224, 224, 3, 1.0f, 1, {{"scores", 2, 0.0f, 1.0f}}};
+inline constexpr PlanContract kFPRFlyingFacesPlan{
+    "flying_faces_liveness_v2", "data", 280, 280, 3, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// Flow liveness: two networks over the transposed optical flow of each frame
+// from the reference (plane 0 horizontal, plane 1 vertical, 96x96); one
+// score per frame.
+inline constexpr PlanContract kFaceFlow1Plan{
+    "faceflow_model_1", "data", 96, 96, 2, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+inline constexpr PlanContract kFaceFlow2Plan{
+    "faceflow_model_2", "data", 96, 96, 2, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -283,6 +300,11 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kOneShotMobile4Plan,
     &kOneShotMobile5Plan,
     &kOneShotMobile6Plan,
+    &kFPRPhonePlan,
+    &kFPRReplayPlan,
+    &kFPRFlyingFacesPlan,
+    &kFaceFlow1Plan,
+    &kFaceFlow2Plan,
 };
 
 }  // namespace tolm_plans

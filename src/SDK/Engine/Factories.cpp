@@ -28,6 +28,8 @@
 #include "Estimator/HeadAndShouldersLivenessEstimator/HeadAndShouldersLivenessEstimator.h"
 #include "Estimator/HeadPose/HeadPoseEstimator.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
+#include "Estimator/LivenessFPREstimator/LivenessFPREstimator.h"
+#include "Estimator/LivenessFlowEstimator/LivenessFlowEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
 #include "Estimator/LivenessRGBMEstimator/LivenessRGBMEstimator.h"
 #include "Estimator/LivenessIREstimator/LivenessIREstimator.h"
@@ -474,15 +476,24 @@ Frontend::RV<tolm::ILivenessFPREstimator> Frontend::createLivenessFPREstimator(O
                 tolm::log::error("[EstimatorFactory] failed to create warper inside!");
                 return TOLMError::Internal;
             }
-            return notBuilt<R>(call, real, warper.value);
+            return buildComponent<R>(call, [&] {
+                return LivenessFPREstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                    call.launchOptions(), warper.value, real);
+            });
         });
 }
 
 Frontend::RV<tolm::ILivenessFlowEstimator> Frontend::createFaceFlowEstimator(Options options) {
-    return plainRow<RV<tolm::ILivenessFlowEstimator>>(
+    using R = RV<tolm::ILivenessFlowEstimator>;
+    return runFactory<R>(
         KORVANE_FACTORY_SITE, *this,
         FactorySpec{"[EstimatorFactory] Creating face flow estimator.", ProviderRule::NotNeeded},
-        options);
+        options, [](FactoryCall& call) {
+            return buildComponent<R>(call, [&] {
+                return LivenessFlowEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                                     call.launchOptions());
+            });
+        });
 }
 
 Frontend::RV<tolm::ILivenessRGBMEstimator> Frontend::createLivenessRGBMEstimator(Options options) {
