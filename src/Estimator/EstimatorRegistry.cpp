@@ -14,6 +14,7 @@
 #include "Estimator/HeadPose/HeadPoseRegistryRow.h"
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskRegistryRow.h"
+#include "Estimator/HumanAttribute/HumanAttributeEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "Estimator/Orientation/OrientationEstimator.h"
@@ -48,6 +49,7 @@ const EstimatorEntry kEstimators[] = {
     medicalMaskDetectionRow(),
     registryRow<OrientationEstimator>(),
     registryRow<OverlapEstimator>(),
+    registryRow<HumanAttributeEstimator>(),
 };
 
 }  // namespace

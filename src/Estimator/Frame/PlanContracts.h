@@ -10,7 +10,7 @@
 
 namespace tolm_plans {
 
-constexpr uint32_t kMaxOutputs = 5;
+constexpr uint32_t kMaxOutputs = 15;
 
 // One graph output: the values of one batch item that the decode reads
 // (item i starts at i times the output's per-item element count) and the
@@ -188,6 +188,17 @@ inline constexpr PlanContract kRGBMLivenessPlan{
     "rgbm_liveness", "data0", 112, 112, 3, 1.0f, 3,
     {{"score0", 1, 0.0f, 1.0f}, {"score1", 1, 0.0f, 1.0f}, {"score2", 1, 0.0f, 1.0f}},
     "data1", 8};
+// The human attributes of a whole 128x256 human warp of raw pixel values:
+// the age, the scores of four three-class attributes, the nine colour scores
+// (black, blue, green, grey, orange, purple, red, white, yellow) and the
+// adult score.
+inline constexpr PlanContract kHumanAttributesPlan{
+    "human_attributes_v1", "data", 128, 256, 3, 255.0f, 15,
+    {{"age", 1, 0.0f, 100.0f}, {"attribute1", 3, 0.0f, 1.0f}, {"attribute2", 3, 0.0f, 1.0f},
+     {"attribute3", 3, 0.0f, 1.0f}, {"attribute4", 3, 0.0f, 1.0f}, {"black", 1, 0.0f, 1.0f},
+     {"blue", 1, 0.0f, 1.0f}, {"green", 1, 0.0f, 1.0f}, {"grey", 1, 0.0f, 1.0f},
+     {"orange", 1, 0.0f, 1.0f}, {"purple", 1, 0.0f, 1.0f}, {"red", 1, 0.0f, 1.0f},
+     {"white", 1, 0.0f, 1.0f}, {"yellow", 1, 0.0f, 1.0f}, {"adult", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -225,6 +236,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kShouldersLivenessPlan,
     &kRGBMSegmentationPlan,
     &kRGBMLivenessPlan,
+    &kHumanAttributesPlan,
 };
 
 }  // namespace tolm_plans
