@@ -729,10 +729,12 @@ void HumanDetector::mergeRedetected(const NMS<tolm::Human>& nms, float threshold
     const std::vector<tolm::Human> kept = nms.nms(humans, threshold, &heads);
     for (size_t o = 0; o < kept.size() && o < heads.size(); ++o) {
         const tolm::FloatRect& r = kept[o].detection.rect;
+        // A body whose edges leave the int range cannot be stored in the
+        // integer fields (the conversion would be undefined): not found.
+        if (!fitsInt(r.x + r.width) || !fitsInt(r.y + r.height)) continue;
         tolm::Detection& slot = slots.at(static_cast<size_t>(heads[o]));
         slot.rect = r;
-        // The rectangle's own right and bottom edges; every written box was
-        // checked to keep them inside the int range.
+        // The rectangle's own right and bottom edges.
         slot.imageWidth = static_cast<int32_t>(r.x + r.width);
         slot.imageHeight = static_cast<int32_t>(r.y + r.height);
         slot.score = kept[o].detection.score;
@@ -755,11 +757,6 @@ void HumanDetector::redetectBox(HumanRedetectContext& context, uint32_t k, uint3
     const float centre = static_cast<float>(crop.targetSize.x) * 0.5f;
     const tolm::Human& chosen = kept[nearestToCentre(kept, centre)];
     const tolm::FloatRect rect = mapBackRedetect(chosen.detection.rect, crop);
-    // A body whose edges leave the int range cannot be stored in the
-    // integer fields: it counts as not found.
-    if (!fitsInt(rect.x) || !fitsInt(rect.y) || !fitsInt(rect.x + rect.width) ||
-        !fitsInt(rect.y + rect.height))
-        return;
     tolm::Human& human = context.humans[i][j];
     human.image = context.transferResult.images.at(crop.imageIndex);
     human.detection.rect = rect;

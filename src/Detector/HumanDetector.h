@@ -241,7 +241,8 @@ public:
     // The merge of one image: `humans` (one per box) clustered by `nms` with
     // `threshold`; the slot of each cluster's head gets its rectangle, the
     // integer fields (int)(x + w) and (int)(y + h) and its score; every
-    // other slot is left as it is.
+    // other slot, and that of a head whose right or bottom edge leaves the
+    // int range, is left as it is.
     static void mergeRedetected(const NMS<tolm::Human>& nms, float threshold,
                                 const std::vector<tolm::Human>& humans,
                                 std::vector<tolm::Detection>& slots);

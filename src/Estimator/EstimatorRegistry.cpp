@@ -19,6 +19,7 @@
 #include "Estimator/HeadWear/HeadWearEstimator.h"
 #include "Estimator/MedicalMask/MedicalMaskRegistryRow.h"
 #include "Estimator/LivenessFlowEstimator/FlowLivenessRegistryRow.h"
+#include "Estimator/HumanAttribute/HumanAttributeEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
 #include "Estimator/Orientation/OrientationEstimator.h"
@@ -58,6 +59,7 @@ const EstimatorEntry kEstimators[] = {
     bestShotRegistryRow(),
     headAndShouldersRegistryRow(),
     flowLivenessRegistryRow(),
+    registryRow<HumanAttributeEstimator>(),
 };
 
 }  // namespace

@@ -892,6 +892,9 @@ TEST(HumanRedetectDecode, TheMergeKeepsEachClusterHeadInItsOwnSlot) {
          {candidate(101, 71, 30, 30, 0.5f), candidate(101, 71, 30, 30, 0.5f)},
          {{{101, 71, 30, 30}, 131, 101, 0.5f}, none}},
         {"nothing found anywhere", {tolm::Human(), tolm::Human()}, {none, none}},
+        {"edges past the int range",
+         {candidate(3e9f, 10, 30, 30), candidate(10, 10, 30, 3e38f), a},
+         {none, none, {a.detection.rect, 100, 100, 0.9f}}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -173,6 +173,8 @@ TEST_F(FactoriesTest, WithoutProviderOnlyProviderFreeFactoriesGetThrough) {
          "[EstimatorFactory] Failed to find settings provider"},
         {"human detector", call(&tolm::IKorvane::createHumanDetector), true,
          "[HumanDetectorFactory] failed to init ISettingsProvider"},
+        {"human attributes", call(&tolm::IKorvane::createHumanAttributeEstimator), true,
+         "[EstimatorFactory] Failed to find settings provider"},
         {"detector",
          [](tolm::IKorvane& e) {
              return e

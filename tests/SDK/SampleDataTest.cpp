@@ -20,6 +20,7 @@
 #include <tolm/IHeadAndShouldersLivenessEstimator.h>
 #include <tolm/IHeadPoseEstimator.h>
 #include <tolm/IHeadWearEstimator.h>
+#include <tolm/IHumanAttributeEstimator.h>
 #include <tolm/IHumanDetector.h>
 #include <tolm/IHumanWarper.h>
 #include <tolm/IKorvane.h>
@@ -301,6 +302,34 @@ tolm::Image humanWarp(const tolm::IHumanWarperPtr& warper, const Face& face) {
     EXPECT_EQ(out.getHeight(), 256);
     EXPECT_EQ(out.getFormat(), tolm::Format::R8G8B8);
     return out;
+}
+
+// Every part of the body's warp, then their aggregate over two warps.
+void humanAttributes(tolm::IKorvane& engine, const Face& face) {
+    auto warper = engine.createHumanWarper();
+    ASSERT_EQ(warper.getError(), TOLMError::Ok);
+    const tolm::Image warp = humanWarp(warper.value, face);
+    auto made = engine.createHumanAttributeEstimator(nullptr);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    const auto all = static_cast<tolm::HumanAttributeRequest>(0x3F);
+    tolm::HumanAttributeResult results[2];
+    for (tolm::HumanAttributeResult& result : results)
+        ASSERT_EQ(made.value->estimate(warp, all, result).getError(), TOLMError::Ok);
+    tolm::HumanAttributeResult mean;
+    ASSERT_EQ(made.value->aggregate(results, all, mean).getError(), TOLMError::Ok);
+    for (const tolm::HumanAttributeResult& r : {results[0], mean}) {
+        ASSERT_TRUE(r.age.present);
+        expectInRange(r.age.value, 0.0f, 100.0f);
+        for (const auto* part : {&r.attribute1, &r.attribute2, &r.attribute3, &r.attribute4}) {
+            ASSERT_TRUE(part->present);
+            EXPECT_GE(part->value.classIndex, 0);
+            EXPECT_LE(part->value.classIndex, 2);
+            for (float score : part->value.scores) expectInRange(score);
+        }
+        ASSERT_TRUE(r.colors.present);
+        for (float score : r.colors.value.scores) expectInRange(score);
+    }
+    EXPECT_EQ(mean.age.value, results[0].age.value);
 }
 
 void credibility(const tolm::ICredibilityCheckEstimatorPtr& estimator, const Face& face) {
@@ -706,6 +735,7 @@ const SampleRow kRows[] = {
          humanWarp(made.value, f);
      },
      nullptr},
+    {"HumanAttributes", [](tolm::IKorvane& e, const Face& f) { humanAttributes(e, f); }, nullptr},
     {"CredibilityCheck",
      [](tolm::IKorvane& e, const Face& f) {
          auto made = e.createCredibilityCheckEstimator(nullptr);

@@ -10,7 +10,7 @@
 
 namespace tolm_plans {
 
-constexpr uint32_t kMaxOutputs = 5;
+constexpr uint32_t kMaxOutputs = 15;
 
 // One graph output: the values of one batch item that the decode reads
 // (item i starts at i times the output's per-item element count) and the
@@ -248,6 +248,17 @@ inline constexpr PlanContract kFaceFlow1Plan{
     "faceflow_model_1", "data", 96, 96, 2, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 inline constexpr PlanContract kFaceFlow2Plan{
     "faceflow_model_2", "data", 96, 96, 2, 1.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
+// The human attributes of a whole 128x256 human warp of raw pixel values:
+// the age, the scores of four three-class attributes, the nine colour scores
+// (black, blue, green, grey, orange, purple, red, white, yellow) and the
+// adult score.
+inline constexpr PlanContract kHumanAttributesPlan{
+    "human_attributes_v1", "data", 128, 256, 3, 255.0f, 15,
+    {{"age", 1, 0.0f, 100.0f}, {"attribute1", 3, 0.0f, 1.0f}, {"attribute2", 3, 0.0f, 1.0f},
+     {"attribute3", 3, 0.0f, 1.0f}, {"attribute4", 3, 0.0f, 1.0f}, {"black", 1, 0.0f, 1.0f},
+     {"blue", 1, 0.0f, 1.0f}, {"green", 1, 0.0f, 1.0f}, {"grey", 1, 0.0f, 1.0f},
+     {"orange", 1, 0.0f, 1.0f}, {"purple", 1, 0.0f, 1.0f}, {"red", 1, 0.0f, 1.0f},
+     {"white", 1, 0.0f, 1.0f}, {"yellow", 1, 0.0f, 1.0f}, {"adult", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -305,6 +316,7 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kFPRFlyingFacesPlan,
     &kFaceFlow1Plan,
     &kFaceFlow2Plan,
+    &kHumanAttributesPlan,
 };
 
 }  // namespace tolm_plans

@@ -33,6 +33,7 @@
 #include "Estimator/MedicalMask/MedicalMaskEstimator.h"
 #include "Estimator/LivenessRGBMEstimator/LivenessRGBMEstimator.h"
 #include "Estimator/LivenessIREstimator/LivenessIREstimator.h"
+#include "Estimator/HumanAttribute/HumanAttributeEstimator.h"
 #include "Estimator/Mouth/MouthEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
 #include "Estimator/NaturalLight/NaturalLightEstimator.h"
@@ -250,9 +251,16 @@ Frontend::RV<tolm::IAttributeEstimator> Frontend::createAttributeEstimator(Optio
 
 Frontend::RV<tolm::IHumanAttributeEstimator> Frontend::createHumanAttributeEstimator(
     Options options) {
-    return plainRow<RV<tolm::IHumanAttributeEstimator>>(
-        KORVANE_FACTORY_SITE, *this,
-        FactorySpec{"[EstimatorFactory] Creating human attribute estimator."}, options);
+    using R = RV<tolm::IHumanAttributeEstimator>;
+    return runFactory<R>(KORVANE_FACTORY_SITE, *this,
+                         FactorySpec{"[EstimatorFactory] Creating human attribute estimator."},
+                         options, [&](FactoryCall& call) -> R {
+                             return buildComponent<R>(call, [&] {
+                                 return HumanAttributeEstimator::create(
+                                     call.settings(), call.dataDirectory(), call.deviceClass(),
+                                     call.launchOptions());
+                             });
+                         });
 }
 
 Frontend::RV<tolm::IQualityEstimator> Frontend::createQualityEstimator(Options options) {
