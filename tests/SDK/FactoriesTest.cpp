@@ -415,9 +415,6 @@ TEST_F(FactoriesTest, LivenessFactoriesMakeTheirWarperFirst) {
         EXPECT_TRUE(capture.contains("[EstimatorFactory] failed to create warper inside!"));
     }
     nurlo::testing::resetFaults();
-    // With a warper the factories reach their component (the one-shot
-    // estimator then finds no plans in the engine's data directory).
-    EXPECT_EQ(engine_->createLivenessFPREstimator(nullptr).getError(), TOLMError::NotImplemented);
     // With a warper the factories reach their component (whose plans this
     // engine's data directory lacks).
     EXPECT_EQ(engine_->createLivenessFPREstimator(nullptr).getError(), TOLMError::ModelNotLoaded);

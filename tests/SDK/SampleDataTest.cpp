@@ -66,7 +66,6 @@ struct Face {
     tolm::Landmarks68 landmarks68;  // of the first detection
     tolm::Landmarks5 warpedLandmarks5;  // the detection's five points in the warp
     tolm::Landmarks5 landmarks5;        // of the first detection
-    tolm::Landmarks5 landmarks5;  // of the first detection
 };
 
 struct SampleRow {
@@ -389,6 +388,8 @@ void headAndShoulders(const tolm::IHeadAndShouldersLivenessEstimatorPtr& estimat
         ASSERT_EQ(score.getError(), TOLMError::Ok);
         expectInRange(score.value);
     }
+}
+
 // Every record's score and quality in [0, 1], its state one of the three;
 // the batch of two faces with its aggregate alike.
 void oneShot(const tolm::ILivenessOneShotRGBEstimatorPtr& estimator, const Face& face) {
@@ -565,6 +566,8 @@ void attribute(const tolm::IAttributeEstimatorPtr& estimator, const Face& face) 
     ASSERT_EQ(aggregate.getError(), TOLMError::Ok);
     ASSERT_TRUE(aggregate.value.age);
     EXPECT_EQ(*aggregate.value.age, *out.age);
+}
+
 void fpr(const tolm::ILivenessFPREstimatorPtr& estimator, const Face& face) {
     ASSERT_TRUE(estimator);
     for (bool compressed : {false, true}) {
