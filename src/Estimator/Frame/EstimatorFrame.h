@@ -180,7 +180,10 @@ Record classRecord(const float* values) noexcept {
 // (none when it is null), the mobile-GPU fallback when `mobileWarning` is set
 // (logged as a warning; the class becomes CPU), then each plan with its
 // messages, in order, the first failure ending the steps. Ok with the plans
-// loaded and `deviceClass` updated, or the failing step's code.
+// loaded and `deviceClass` updated, or the failing step's code. Components
+// whose plans come from one library (flying faces, RGBM) list them in order:
+// a library of this runtime holds one file, so each plan opens its own, with
+// the same order of opens, loads and lines and the same first failure.
 tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const char* dataPath,
                           nurlo::DeviceClass& deviceClass,
                           const nurlo::runtime::LaunchOptions& launchOptions, const PlanSpec* specs,
