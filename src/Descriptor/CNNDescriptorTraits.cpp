@@ -15,7 +15,8 @@ std::string CNNDescriptorTraits::getConfigPath(const char* dataDir, int32_t vers
            ".conf";
 }
 
-bool CNNDescriptorTraits::parseType(const char* text, tolm::DescriptorType& type) {
+bool CNNDescriptorTraits::parseType(const char* text, tolm::DescriptorType& type,
+                                    const char* component) {
     if (std::strcmp(text, "face") == 0) {
         type = tolm::DescriptorType::Face;
         return true;
@@ -24,7 +25,7 @@ bool CNNDescriptorTraits::parseType(const char* text, tolm::DescriptorType& type
         type = tolm::DescriptorType::Human;
         return true;
     }
-    tolm::log::error("[DescriptorFactory] Unsupported type of descriptor: %s", text);
+    tolm::log::error("[%s] Unsupported type of descriptor: %s", component, text);
     return false;
 }
 

@@ -21,8 +21,9 @@ struct CNNDescriptorTraits {
     static std::string getConfigPath(const char* dataDir, int32_t version, bool useMobileNet);
 
     // "face" or "human", exactly; false for any other text (logged as an
-    // unsupported type).
-    static bool parseType(const char* text, tolm::DescriptorType& type);
+    // unsupported type under `component`).
+    static bool parseType(const char* text, tolm::DescriptorType& type,
+                          const char* component = "DescriptorFactory");
     static const char* typeName(tolm::DescriptorType type) noexcept;
 
     // "descriptor"/"length": the descriptor length in bytes. A missing,

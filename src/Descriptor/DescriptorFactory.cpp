@@ -8,6 +8,7 @@
 
 #include "Descriptor/CNNDescriptor.h"
 #include "Descriptor/CNNDescriptorBatch.h"
+#include "Descriptor/CNNDescriptorExtractor.h"
 #include "Descriptor/CNNDescriptorMatcher.h"
 #include "Descriptor/CNNDescriptorTraits.h"
 #include "Descriptor/WeakLock.h"
@@ -169,7 +170,7 @@ bool DescriptorFactory::resolveUseMobileNet(uint32_t version,
 }
 
 tolm::ResultValue<TOLMError, tolm::IDescriptorExtractorPtr> DescriptorFactory::createExtractor(
-    uint32_t version, const tolm::LaunchOptions*) {
+    uint32_t version, const tolm::LaunchOptions* options) {
     EngineLock engine(*engine_);
     if (!engine) return TOLMError::ModuleNotInitialized;
     const tolm::ISettingsProvider* settings = engine->getSettingsProvider();
@@ -179,10 +180,18 @@ tolm::ResultValue<TOLMError, tolm::IDescriptorExtractorPtr> DescriptorFactory::c
         return TOLMError::InvalidConfig;
     }
     version = resolveVersion(version, *settings);
-    resolveUseMobileNet(version, *settings);
+    const bool useMobileNet = resolveUseMobileNet(version, *settings);
     tolm::log::debug("[DescriptorFactory] Creating extractor");
     if (!runtimeContext_.init()) return TOLMError::Internal;
-    return TOLMError::NotImplemented;
+    nurlo::DeviceClass deviceClass = nurlo::DeviceClass::Invalid;
+    nurlo::runtime::LaunchOptions launchOptions;
+    runtimeContext_.placement(options, deviceClass, launchOptions);
+    // Without options a GPU runtime asks for the 8-bit plans; the extractor
+    // keeps them only where its configuration allows them.
+    if (!options && deviceClass == nurlo::DeviceClass::GPU)
+        deviceClass = nurlo::DeviceClass::GPU_INT8;
+    return CNNDescriptorExtractor::create(engine->getDataDirectory(), version, useMobileNet,
+                                          deviceClass, launchOptions);
 }
 
 tolm::ResultValue<TOLMError, tolm::IDescriptorMatcherPtr> DescriptorFactory::createMatcher(

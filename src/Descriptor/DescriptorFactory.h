@@ -101,10 +101,12 @@ public:
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorBatchPtr> createDescriptorBatch(
         int32_t size, uint32_t version);
 
-    // The settings checks and choices of extractor creation (settings
-    // provider, version, "useMobileNet") and the start of the inference
-    // runtime (Internal when it refuses); the extractor itself does not exist
-    // yet: NotImplemented after these steps.
+    // An extractor of `version` (0: the configured default) after the
+    // settings checks and choices (settings provider, version,
+    // "useMobileNet") and the start of the inference runtime (Internal when
+    // it refuses). It runs where `options` say, or without them on the
+    // runtime's device class, a GPU asking for the 8-bit plans; the code of
+    // CNNDescriptorExtractor::create otherwise.
     tolm::ResultValue<tolm::TOLMError, tolm::IDescriptorExtractorPtr> createExtractor(
         uint32_t version, const tolm::LaunchOptions* options);
     // A matcher of `version` (0: the configured default) built from both

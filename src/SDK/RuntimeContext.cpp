@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "SDK/RuntimeHelpers.h"
+
 namespace tolm_internal {
 
 std::mutex RuntimeContext::s_mtx;
@@ -130,6 +132,8 @@ int32_t RuntimeContext::instanceCount() {
     std::lock_guard<std::mutex> lock(s_mtx);
     return s_counter;
 }
+
+bool RuntimeContext::isArmProcessor() { return currentCpu().isARM(); }
 
 void RuntimeContext::setCpuInfoForTesting(const orix::ICPUInfo* info) {
     g_cpuInfoOverride.store(info);
@@ -294,6 +298,22 @@ int32_t RuntimeContext::resolveDeviceClass() const {
         default:
             return -1;
     }
+}
+
+void RuntimeContext::placement(const tolm::LaunchOptions* options, nurlo::DeviceClass& deviceClass,
+                               nurlo::runtime::LaunchOptions& launchOptions) const {
+    if (options) {
+        deviceClass = tolmToNurloDeviceClass(options->deviceClass);
+        launchOptions = tolmToNurloLaunchOptions(*options);
+        return;
+    }
+    deviceClass = static_cast<nurlo::DeviceClass>(resolveDeviceClass());
+    launchOptions = nurlo::runtime::LaunchOptions{};
+    launchOptions.batchDivisionSize = 0;
+    launchOptions.deviceId = -1;
+    launchOptions.npuDeviceId = -1;
+    launchOptions.reserved = 0;
+    launchOptions.concurrentLaunchOnCpu = true;
 }
 
 }  // namespace tolm_internal

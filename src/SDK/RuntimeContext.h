@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nurlo/Runtime.h>
+#include <tolm/LaunchOptions.h>
 #include <tolm/ISettingsProvider.h>
 
 #include <cstdint>
@@ -52,8 +53,18 @@ public:
     // anything else.
     int32_t resolveDeviceClass() const;
 
+    // Where a component runs: with the caller's `options`, their device
+    // class and launch options converted; without them, resolveDeviceClass()
+    // and the default launch options (batch division 0, device ids -1,
+    // reserved 0, concurrent CPU launch).
+    void placement(const tolm::LaunchOptions* options, nurlo::DeviceClass& deviceClass,
+                   nurlo::runtime::LaunchOptions& launchOptions) const;
+
     // Number of live contexts in the process.
     static int32_t instanceCount();
+
+    // Whether the processor (or the test's fake) is an ARM processor.
+    static bool isArmProcessor();
 
     // Processor description used by "auto" and "avx2"; tests install a fake.
     // Null restores the real processor.

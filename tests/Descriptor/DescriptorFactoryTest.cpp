@@ -232,8 +232,10 @@ TEST_F(DescriptorFactoryTest, MobileNetworkChoiceAboveVersion101Persists) {
     // "no mobile network" for every later version.
     setSetting("useMobileNet", Value(5));
     LogCapture log;
-    EXPECT_EQ(factory->createExtractor(102, nullptr).getError(), TOLMError::NotImplemented);
-    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
+    // The fixture has no version-102 file, and its version-46 file no plan
+    // name: the extractor's own codes once the factory's steps are done.
+    EXPECT_EQ(factory->createExtractor(102, nullptr).getError(), TOLMError::ModelNotLoaded);
+    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::InvalidConfig);
     EXPECT_FALSE(log.contains("passed as option whether to use mobile net"))
         << "the setting is not read after a version above 101";
     EXPECT_EQ(log.count("[DescriptorFactory] Creating extractor"), 2u);
@@ -246,10 +248,10 @@ TEST_F(DescriptorFactoryTest, ExtractorMatcherAndIndexChecks) {
     EXPECT_EQ(factory->loadDynamicIndex(nullptr).getError(), TOLMError::Internal);
     EXPECT_FALSE(factory->createIndexBuilder(10, 46).value);
 
-    // The extractor arrives later; its settings checks stand.
+    // The fixture's version-46 file names no plan: the extractor refuses it.
     setSetting("useMobileNet", Value(5));
-    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
-    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::NotImplemented);
+    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::InvalidConfig);
+    EXPECT_EQ(factory->createExtractor(46, nullptr).getError(), TOLMError::InvalidConfig);
     EXPECT_EQ(log.count("[DescriptorFactory] Unknown, outdated or unsupported value 5 passed as "
                         "option whether to use mobile net version or not; falling back to "
                         "default (1)."),

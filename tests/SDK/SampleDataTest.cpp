@@ -1,7 +1,7 @@
-// Every built estimator and the human detector on the build's sample data
-// directory: created through the engine (and the mobile engine where it
-// offers one) with no launch options, run on the face road's picture,
-// detection and warp.
+// Every built estimator, the descriptor extractor and the human detector on
+// the build's sample data directory: created through the engine (and the
+// mobile engine where it offers one) with no launch options, run on the face
+// road's picture, detection and warp.
 #include <gtest/gtest.h>
 #include <tolm/IAGSEstimator.h>
 #include <tolm/IAttributeEstimator.h>
@@ -10,6 +10,8 @@
 #include <tolm/IBlackWhiteEstimator.h>
 #include <tolm/IChildEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
+#include <tolm/IDescriptorExtractor.h>
+#include <tolm/IDescriptorMatcher.h>
 #include <tolm/IDetector.h>
 #include <tolm/IEmotionsEstimator.h>
 #include <tolm/IEyeBrowEstimator.h>
@@ -606,6 +608,42 @@ void flowLiveness(const tolm::ILivenessFlowEstimatorPtr& estimator, const Face& 
     EXPECT_TRUE(std::isfinite(score));
     EXPECT_GE(score, 0.0);
     EXPECT_LE(score, 1.0);
+// Every sample version extracts the warp (the default version twice, into
+// identical descriptors at distance 0 from each other), batches of two
+// warps from version 46 on, aggregated.
+template <typename Engine, typename MakeExtractor>
+void descriptors(Engine& engine, const Face& face, MakeExtractor&& makeExtractor) {
+    for (const uint32_t version : {0u, 44u, 45u, 46u, 54u, 56u, 102u}) {
+        SCOPED_TRACE(version);
+        auto extractor = makeExtractor(engine, version);
+        ASSERT_EQ(extractor.getError(), TOLMError::Ok);
+        auto first = engine.createDescriptor(extractor.value->getModelVersion());
+        auto second = engine.createDescriptor(extractor.value->getModelVersion());
+        ASSERT_EQ(first.getError(), TOLMError::Ok);
+        ASSERT_EQ(second.getError(), TOLMError::Ok);
+        auto score = extractor.value->extractFromWarpedImage(face.warp, first.value.get());
+        ASSERT_EQ(score.getError(), TOLMError::Ok);
+        expectInRange(score.value);
+        ASSERT_EQ(extractor.value->extractFromWarpedImage(face.warp, second.value.get()).getError(),
+                  TOLMError::Ok);
+        auto matcher = engine.createMatcher(extractor.value->getModelVersion());
+        ASSERT_EQ(matcher.getError(), TOLMError::Ok);
+        auto match = matcher.value->match(first.value.get(), second.value.get());
+        ASSERT_EQ(match.getError(), TOLMError::Ok);
+        EXPECT_EQ(match.value.distance, 0.0f);
+        if (version < 46) continue;
+        auto batch = engine.createDescriptorBatch(2, version);
+        ASSERT_EQ(batch.getError(), TOLMError::Ok);
+        const tolm::Image warps[2] = {face.warp, face.warp};
+        float scores[2] = {-1, -1};
+        auto aggregate = extractor.value->extractFromWarpedImageBatch(
+            tolm::Span<const tolm::Image>(warps, 2), batch.value.get(), second.value.get(),
+            tolm::Span<float>(scores, 2));
+        ASSERT_EQ(aggregate.getError(), TOLMError::Ok);
+        expectInRange(aggregate.value);
+        EXPECT_EQ(scores[0], scores[1]);
+        EXPECT_EQ(batch.value->getCount(), 2u);
+    }
 }
 
 const SampleRow kRows[] = {
@@ -905,6 +943,17 @@ const SampleRow kRows[] = {
          attribute(made.value, f);
      },
      nullptr},
+    {"DescriptorExtractor",
+     [](tolm::IKorvane& e, const Face& f) {
+         descriptors(e, f, [](tolm::IKorvane& engine, uint32_t version) {
+             return engine.createExtractor(version, nullptr);
+         });
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         descriptors(e, f, [](tolm::IKorvaneMobile& engine, uint32_t version) {
+             return engine.createExtractor(version);
+         });
+     }},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

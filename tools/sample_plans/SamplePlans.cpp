@@ -2,7 +2,8 @@
 // three networks with their published layer structure, a small 68-point
 // landmark network, a small 17-keypoint body network, the body finder and
 // re-finder with their input and output layouts, and one plan per
-// estimator plan contract (the contract's input, a small convolutional stack
+// estimator and descriptor plan contract (the contract's input, a small
+// convolutional stack, deeper for the default descriptor version,
 // and the contract's outputs, squashed into the ranges their decodes read),
 // all with seeded random weights. They make every stage run with realistic
 // sizes and timings; they find no real faces or bodies and judge nothing.
@@ -300,10 +301,13 @@ onnx_writer::Model humanRedetectNetwork() {
 
 // An estimator plan of `contract`: input scaled to about [0, 1] (a second
 // input joined to it plane-wise), then either four strided 3x3 convolutions
-// with PRelu, global pooling and per output a dense layer, or, for plans of
-// maps, one strided convolution down to the map side and per output a 1x1
-// convolution; each output's sigmoid is mapped onto its [low, high].
-onnx_writer::Model estimatorNetwork(const tolm_plans::PlanContract& contract, uint32_t seed) {
+// with PRelu (`deep`: six convolutions up to 256 channels, about 0.1 GMAC at
+// 112x112, the cost of a small real network), global pooling and per output
+// a dense layer, or, for plans of maps, one strided convolution down to the
+// map side and per output a 1x1 convolution; each output's sigmoid is mapped
+// onto its [low, high].
+onnx_writer::Model estimatorNetwork(const tolm_plans::PlanContract& contract, uint32_t seed,
+                                    bool deep = false) {
     onnx_writer::Model m;
     int channels = contract.channels;
     const auto shapeText = [&](int planes) {
@@ -326,9 +330,15 @@ onnx_writer::Model estimatorNetwork(const tolm_plans::PlanContract& contract, ui
     m.node("Mul", {joined, "input_scale"}, {"scaled"});
     Builder b(m, seed, "scaled");
     const bool maps = contract.mapSide > 0;
+    int featureWidth = 64;
     if (maps) {
         const int stride = contract.height / contract.mapSide;
         b.conv(channels, 16, stride, stride).prelu(16);
+    } else if (deep) {
+        b.conv(channels, 32, 3, 2).prelu(32).conv(32, 64, 3, 2).prelu(64).conv(64, 64, 3).prelu(64);
+        b.conv(64, 128, 3, 2).prelu(128).conv(128, 128, 3).prelu(128).conv(128, 256, 3, 2);
+        b.prelu(256).globalAveragePool().flatten();
+        featureWidth = 256;
     } else {
         b.conv(channels, 16, 3, 2).prelu(16).conv(16, 32, 3, 2).prelu(32).conv(32, 64, 3, 2).prelu(
             64);
@@ -343,7 +353,7 @@ onnx_writer::Model estimatorNetwork(const tolm_plans::PlanContract& contract, ui
         if (maps)
             b.conv(16, values, 1, 1, name + "_fc").sigmoid(name + "_unit");
         else
-            b.dense(64, values, name + "_fc").sigmoid(name + "_unit");
+            b.dense(featureWidth, values, name + "_fc").sigmoid(name + "_unit");
         m.initializer(name + "_span", {1}, {out.high - out.low});
         m.initializer(name + "_low", {1}, {out.low});
         m.node("Mul", {name + "_unit", name + "_span"}, {name + "_scaled"});
@@ -386,7 +396,12 @@ int main(int argc, char** argv) {
     for (const auto& plan : plans)
         if (!save(plan.name, plan.model)) return 1;
     uint32_t seed = 100;
+    // The default descriptor version's networks have a realistic cost.
+    auto deep = [](const tolm_plans::PlanContract* contract) {
+        return contract == &tolm_plans::kDescriptor44Plan ||
+               contract == &tolm_plans::kDescriptor44MobilePlan;
+    };
     for (const tolm_plans::PlanContract* contract : tolm_plans::kPlanContracts)
-        if (!save(contract->name, estimatorNetwork(*contract, ++seed))) return 1;
+        if (!save(contract->name, estimatorNetwork(*contract, ++seed, deep(contract)))) return 1;
     return 0;
 }

@@ -259,6 +259,31 @@ inline constexpr PlanContract kHumanAttributesPlan{
      {"blue", 1, 0.0f, 1.0f}, {"green", 1, 0.0f, 1.0f}, {"grey", 1, 0.0f, 1.0f},
      {"orange", 1, 0.0f, 1.0f}, {"purple", 1, 0.0f, 1.0f}, {"red", 1, 0.0f, 1.0f},
      {"white", 1, 0.0f, 1.0f}, {"yellow", 1, 0.0f, 1.0f}, {"adult", 1, 0.0f, 1.0f}}};
+// Descriptor networks, one per model version and network (normal, and the
+// mobile network "m"), fed the centre region of a warp at 112x112 normalised
+// to about [-1, 1]. Outputs per image: the descriptor (the configuration's
+// length), the raw garbage value (version 46: a row whose length is scored),
+// the descriptor that is aggregated and, from version 54 on, the raw
+// aggregation weight (version 54 scales it, later ones floor it at 1e-8).
+#define KORVANE_DESCRIPTOR_PLAN(Name, Plan, Length, Garbage, Outputs, WeightLow)              \
+    inline constexpr PlanContract Name{Plan, "data", 112, 112, 3, 1.0f, Outputs,              \
+                                       {{"descriptor", Length, -1.0f, 1.0f},                   \
+                                        {"garbage", Garbage, Garbage > 1 ? 0.0f : -4.0f, 4.0f}, \
+                                        {"aggregation", Length, -1.0f, 1.0f},                  \
+                                        {"weight", 1, WeightLow, 4.0f}}};
+KORVANE_DESCRIPTOR_PLAN(kDescriptor44Plan, "cnn44_descriptor", 256, 1, 3, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor44MobilePlan, "cnn44m_descriptor", 256, 1, 3, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor45Plan, "cnn45_descriptor", 256, 1, 3, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor45MobilePlan, "cnn45m_descriptor", 256, 1, 3, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor46Plan, "cnn46_descriptor", 512, 8, 3, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor46MobilePlan, "cnn46m_descriptor", 512, 8, 3, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor54Plan, "cnn54_descriptor", 512, 1, 4, -4.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor54MobilePlan, "cnn54m_descriptor", 512, 1, 4, -4.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor56Plan, "cnn56_descriptor", 512, 1, 4, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor56MobilePlan, "cnn56m_descriptor", 512, 1, 4, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor102Plan, "cnn102_descriptor", 512, 1, 4, 0.0f)
+KORVANE_DESCRIPTOR_PLAN(kDescriptor102MobilePlan, "cnn102m_descriptor", 512, 1, 4, 0.0f)
+#undef KORVANE_DESCRIPTOR_PLAN
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -317,6 +342,18 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kFaceFlow1Plan,
     &kFaceFlow2Plan,
     &kHumanAttributesPlan,
+    &kDescriptor44Plan,
+    &kDescriptor44MobilePlan,
+    &kDescriptor45Plan,
+    &kDescriptor45MobilePlan,
+    &kDescriptor46Plan,
+    &kDescriptor46MobilePlan,
+    &kDescriptor54Plan,
+    &kDescriptor54MobilePlan,
+    &kDescriptor56Plan,
+    &kDescriptor56MobilePlan,
+    &kDescriptor102Plan,
+    &kDescriptor102MobilePlan,
 };
 
 }  // namespace tolm_plans

@@ -48,19 +48,7 @@ bool FactoryCall::readChecked(const char* section, const FloatSetting* list, siz
 bool FactoryCall::startRuntime() {
     if (started_) return true;
     if (!engine_.runtimeContext().init()) return false;
-    if (options_) {
-        deviceClass_ = tolmToNurloDeviceClass(options_->deviceClass);
-        launchOptions_ = tolmToNurloLaunchOptions(*options_);
-    } else {
-        deviceClass_ =
-            static_cast<nurlo::DeviceClass>(engine_.runtimeContext().resolveDeviceClass());
-        launchOptions_ = nurlo::runtime::LaunchOptions{};
-        launchOptions_.batchDivisionSize = 0;
-        launchOptions_.deviceId = -1;
-        launchOptions_.npuDeviceId = -1;
-        launchOptions_.reserved = 0;
-        launchOptions_.concurrentLaunchOnCpu = true;
-    }
+    engine_.runtimeContext().placement(options_, deviceClass_, launchOptions_);
     started_ = true;
     return true;
 }
