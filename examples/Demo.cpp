@@ -2,9 +2,12 @@
 //   korvane_demo [DATA_DIR [IMAGE [OUTPUT_DIR]]]
 // It creates the engine from DATA_DIR's two settings files, prints the
 // version, the edition and the runtime configuration, finds faces in IMAGE
-// (default: DATA_DIR/sample_face.ppm) with 5- and 68-point landmarks, and
+// (default: DATA_DIR/sample_face.ppm) with 5- and 68-point landmarks,
 // writes each face's 250x250 warp as OUTPUT_DIR/face_<n>.png (default: the
-// current directory).
+// current directory), extracts a descriptor of each warp (with its garbage
+// score) and prints the distance and similarity of every pair of faces.
+#include <tolm/IDescriptorExtractor.h>
+#include <tolm/IDescriptorMatcher.h>
 #include <tolm/IDetector.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IWarper.h>
@@ -14,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -58,6 +63,12 @@ int main(int argc, char** argv) {
     if (detector.isError()) return fail("createDetector", tolm::errorText(detector.getError()));
     auto warper = engine->createWarper();
     if (warper.isError()) return fail("createWarper", tolm::errorText(warper.getError()));
+    // The default model version of the settings ("DescriptorFactory::Settings").
+    auto extractor = engine->createExtractor(0, nullptr);
+    if (extractor.isError()) return fail("createExtractor", tolm::errorText(extractor.getError()));
+    auto matcher = engine->createMatcher(0);
+    if (matcher.isError()) return fail("createMatcher", tolm::errorText(matcher.getError()));
+    std::printf("descriptors: model version %u\n", extractor.value->getModelVersion());
 
     tolm::Image image;
     if (image.load(imagePath.c_str(), tolm::Format::R8G8B8).isError())
@@ -76,6 +87,7 @@ int main(int argc, char** argv) {
     const auto detections = batch->getDetections(0);
     const auto landmarks5 = batch->getLandmarks5(0);
     std::printf("detect: %u face(s) in %.1f ms\n", detections.size(), detectMs);
+    std::vector<std::pair<uint32_t, tolm::IDescriptorPtr>> descriptors;
     for (uint32_t i = 0; i < detections.size(); ++i) {
         const tolm::Detection& d = detections[i];
         std::printf("face %u: x=%.1f y=%.1f w=%.1f h=%.1f score=%.4f\n", i, d.rect.x, d.rect.y,
@@ -95,6 +107,27 @@ int main(int argc, char** argv) {
         const std::string out = outputDir + "/face_" + std::to_string(i) + ".png";
         if (warped.save(out.c_str()).isError()) return fail("saving the warp", out.c_str());
         std::printf("  warp: %s (%.1f ms)\n", out.c_str(), millisecondsSince(warpStart));
+
+        auto descriptor = engine->createDescriptor(extractor.value->getModelVersion());
+        if (descriptor.isError())
+            return fail("createDescriptor", tolm::errorText(descriptor.getError()));
+        const auto extractStart = std::chrono::steady_clock::now();
+        auto score = extractor.value->extractFromWarpedImage(warped, descriptor.value.get());
+        if (score.isError())
+            return fail("extractFromWarpedImage", tolm::errorText(score.getError()));
+        std::printf("  descriptor: %u bytes, garbage score %.4f (%.1f ms)\n",
+                    descriptor.value->getDescriptorLength(), score.value,
+                    millisecondsSince(extractStart));
+        descriptors.emplace_back(i, descriptor.value);
+    }
+    for (size_t a = 0; a < descriptors.size(); ++a) {
+        for (size_t b = a + 1; b < descriptors.size(); ++b) {
+            auto match = matcher.value->match(descriptors[a].second.get(),
+                                              descriptors[b].second.get());
+            if (match.isError()) return fail("match", tolm::errorText(match.getError()));
+            std::printf("faces %u and %u: distance %.4f, similarity %.4f\n", descriptors[a].first,
+                        descriptors[b].first, match.value.distance, match.value.similarity);
+        }
     }
     if (detections.empty())
         std::printf("no face found: the sample plans are synthetic networks with random weights\n");

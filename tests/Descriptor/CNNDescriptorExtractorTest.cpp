@@ -329,6 +329,51 @@ TEST_F(CNNDescriptorExtractorTest, EightBitGpuPlansOnlyWhereAllowed) {
     }
 }
 
+TEST_F(CNNDescriptorExtractorTest, FactoryPlacesExtractorsByOptionsOrTheRuntime) {
+    const onnx_writer::Model net = echoNet(1, 2, 2, 3);
+    for (const char* suffix : {"cpu", "cpu-avx2", "gpu", "gpu-int8"})
+        writePlan("fx_descriptor", net, suffix);
+    Conf conf;
+    conf.gpuInt8 = "on";
+    writeConf(54, conf);
+    setSetting("useMobileNet", tolm::ISettingsProvider::Value(0));
+    const FakeCpu x86 = FakeCpu::withAvx2();
+    tolm_internal::RuntimeContext::setCpuInfoForTesting(&x86);
+    auto runtimeSettings = tolm_internal::Config::create();
+    runtimeSettings->setValue("Runtime", "deviceClass", tolm::ISettingsProvider::Value("gpu"));
+    tolm_internal::RuntimeContext gpu;
+    gpu.loadOptions(tolm::ISettingsProviderPtr(runtimeSettings.get()));
+    auto gpuFactory = tolm_internal::DescriptorFactory::create(gpu, engine.get());
+    auto placed = [](const tolm::IDescriptorExtractorPtr& e) {
+        return static_cast<const CNNDescriptorExtractor*>(e.get())->deviceClass();
+    };
+    auto made = gpuFactory->createExtractor(54, nullptr);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    EXPECT_EQ(placed(made.value), nurlo::DeviceClass::GPU_INT8) << "a GPU runtime asks for 8 bits";
+    EXPECT_TRUE(static_cast<const CNNDescriptorExtractor*>(made.value.get())
+                    ->launchOptions()
+                    .concurrentLaunchOnCpu);
+    conf.gpuInt8 = "off";
+    writeConf(54, conf);
+    made = gpuFactory->createExtractor(54, nullptr);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    EXPECT_EQ(placed(made.value), nurlo::DeviceClass::GPU);
+
+    tolm::LaunchOptions options;
+    options.deviceClass = tolm::DeviceClass::CPU;
+    options.runConcurrently = false;
+    made = gpuFactory->createExtractor(54, &options);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    EXPECT_EQ(placed(made.value), nurlo::DeviceClass::CPU) << "the caller's options win";
+    EXPECT_FALSE(static_cast<const CNNDescriptorExtractor*>(made.value.get())
+                     ->launchOptions()
+                     .concurrentLaunchOnCpu);
+    const tolm_internal::RuntimeContext cpu;  // "auto" on the fake AVX2 processor
+    made = tolm_internal::DescriptorFactory::create(cpu, engine.get())->createExtractor(54, nullptr);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    EXPECT_EQ(placed(made.value), nurlo::DeviceClass::CPU_AVX2) << "a CPU runtime on AVX2";
+}
+
 TEST_F(CNNDescriptorExtractorTest, MobileNetworkIsOnePartReadingPartZerosRegion) {
     writePlan("fxm_descriptor", echoNet(1, 2, 2, 3));
     Conf conf;

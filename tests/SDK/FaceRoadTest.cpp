@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <tolm/IDescriptorExtractor.h>
+#include <tolm/IDescriptorMatcher.h>
 #include <tolm/IDetector.h>
 #include <tolm/IKorvane.h>
 #include <tolm/IWarper.h>
 #include <tolm/Image.h>
 
 #include <string>
+#include <vector>
 
 #include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
@@ -14,8 +17,9 @@ namespace {
 using tolm::TOLMError;
 
 // The face road on the build's sample data directory (synthetic plans and
-// the drawn sample picture): engine -> detector -> warper.
-TEST(FaceRoad, SamplePlansDetectAndWarp) {
+// the drawn sample picture): engine -> detector -> warper -> descriptor
+// extractor -> matcher, every pair of faces compared.
+TEST(FaceRoad, SamplePlansDetectWarpAndCompare) {
     const std::string dataDir = KORVANE_SAMPLE_DATA_DIR;
     // Started first, the runtime keeps the tests' OpenCV thread count.
     ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
@@ -26,6 +30,10 @@ TEST(FaceRoad, SamplePlansDetectAndWarp) {
     ASSERT_EQ(detector.getError(), TOLMError::Ok);
     auto warper = engine.value->createWarper();
     ASSERT_EQ(warper.getError(), TOLMError::Ok);
+    auto extractor = engine.value->createExtractor(0, nullptr);
+    ASSERT_EQ(extractor.getError(), TOLMError::Ok);
+    auto matcher = engine.value->createMatcher(0);
+    ASSERT_EQ(matcher.getError(), TOLMError::Ok);
 
     tolm::Image image;
     ASSERT_TRUE(image.load((dataDir + "/sample_face.ppm").c_str(), tolm::Format::R8G8B8).isOk());
@@ -44,6 +52,7 @@ TEST(FaceRoad, SamplePlansDetectAndWarp) {
     EXPECT_LE(detections.size(), 3u);
     ASSERT_EQ(landmarks5.size(), detections.size());
     ASSERT_EQ(landmarks68.size(), detections.size());
+    std::vector<tolm::IDescriptorPtr> descriptors;
     for (uint32_t i = 0; i < detections.size(); ++i) {
         SCOPED_TRACE(i);
         const tolm::Detection& d = detections[i];
@@ -58,7 +67,25 @@ TEST(FaceRoad, SamplePlansDetectAndWarp) {
         EXPECT_EQ(warped.getWidth(), 250);
         EXPECT_EQ(warped.getHeight(), 250);
         EXPECT_EQ(warped.getFormat(), tolm::Format::R8G8B8);
+
+        auto descriptor = engine.value->createDescriptor(extractor.value->getModelVersion());
+        ASSERT_EQ(descriptor.getError(), TOLMError::Ok);
+        auto score = extractor.value->extractFromWarpedImage(warped, descriptor.value.get());
+        ASSERT_EQ(score.getError(), TOLMError::Ok);
+        EXPECT_GE(score.value, 0.0f);
+        EXPECT_LE(score.value, 1.0f);
+        descriptors.push_back(descriptor.value);
     }
+    for (size_t a = 0; a < descriptors.size(); ++a) {
+        for (size_t b = a; b < descriptors.size(); ++b) {
+            auto match = matcher.value->match(descriptors[a].get(), descriptors[b].get());
+            ASSERT_EQ(match.getError(), TOLMError::Ok);
+            EXPECT_GE(match.value.similarity, 0.0f);
+            EXPECT_LE(match.value.similarity, 1.0f);
+            if (a == b) EXPECT_EQ(match.value.distance, 0.0f) << "a face matches itself";
+        }
+    }
+    EXPECT_EQ(capture.countAtLevel(1), 0u);
 }
 
 }  // namespace
