@@ -3,7 +3,7 @@
 // landmark network, a small 17-keypoint body network, the body finder and
 // re-finder with their input and output layouts, and one plan per
 // estimator and descriptor plan contract (the contract's input, a small
-// convolutional stack, deeper for the default descriptor version,
+// convolutional stack, deeper for descriptor versions 44 and 56,
 // and the contract's outputs, squashed into the ranges their decodes read),
 // all with seeded random weights. They make every stage run with realistic
 // sizes and timings; they find no real faces or bodies and judge nothing.
@@ -396,10 +396,13 @@ int main(int argc, char** argv) {
     for (const auto& plan : plans)
         if (!save(plan.name, plan.model)) return 1;
     uint32_t seed = 100;
-    // The default descriptor version's networks have a realistic cost.
+    // The networks of the default descriptor version (44) and of the
+    // default of batch-capable versions (56) have a realistic cost.
     auto deep = [](const tolm_plans::PlanContract* contract) {
         return contract == &tolm_plans::kDescriptor44Plan ||
-               contract == &tolm_plans::kDescriptor44MobilePlan;
+               contract == &tolm_plans::kDescriptor44MobilePlan ||
+               contract == &tolm_plans::kDescriptor56Plan ||
+               contract == &tolm_plans::kDescriptor56MobilePlan;
     };
     for (const tolm_plans::PlanContract* contract : tolm_plans::kPlanContracts)
         if (!save(contract->name, estimatorNetwork(*contract, ++seed, deep(contract)))) return 1;
