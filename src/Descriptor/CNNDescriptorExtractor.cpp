@@ -409,6 +409,39 @@ tolm::Result<TOLMError> CNNDescriptorExtractor::extractFromWarpedImageBatch(
     return extractFromWarpedImageBatch(images, batch, nullptr, garbageScores).getError();
 }
 
+orix::future<void> CNNDescriptorExtractor::startPart(const std::shared_ptr<ExtractContext>& context,
+                                                     tolm::Span<const tolm::Image> images,
+                                                     uint32_t part,
+                                                     nurlo::MemoryResidence residence,
+                                                     bool& copied) const {
+    orix::future<ImageTransferResult> transferred;
+    if (type_ != tolm::DescriptorType::Face || sameRect(partRois_[part], kWholeWarp)) {
+        transferred = transferImagesAsync(residence, images, context->deviceId);
+    } else {
+        if (!copied) {
+            context->cpuCopies =
+                transferImagesAsync(nurlo::MemoryResidence::Host, images, -1).get();
+            copied = true;
+        }
+        const tolm::Rect roi = partRois_[part];
+        transferred = nurlo::runtime::pushF([context, part, roi] {
+                          context->parts[part] = cutPart(context->cpuCopies.images, roi);
+                      }).then([context, part, residence] {
+            return transferImagesAsync(residence, spanOf(context->parts[part]), context->deviceId);
+        });
+    }
+    return std::move(transferred)
+        .then([context, part](ImageTransferResult&& result) {
+            context->transfers[part] = std::move(result);
+            return Cropper::get(context->deviceClass)
+                .padCropResizeAsync(
+                    spanOf(context->transfers[part].images),
+                    tolm::Span<const CropDesc>(context->cropDescs.data(), context->imageCount()),
+                    context->normalization, nullptr, context->deviceId);
+        })
+        .then([context, part](Crop&& crop) { context->crops[part] = std::move(crop); });
+}
+
 orix::future<float> CNNDescriptorExtractor::extractAsync(tolm::Span<const tolm::Image> images,
                                                          CNNDescriptor* descriptor,
                                                          CNNDescriptorBatch* batch,
@@ -455,33 +488,16 @@ orix::future<float> CNNDescriptorExtractor::extractAsync(tolm::Span<const tolm::
     parts.reserve(numCrops_);
     bool copied = false;
     for (uint32_t i = 0; i < numCrops_; ++i) {
-        orix::future<ImageTransferResult> transferred;
-        if (!face || sameRect(partRois_[i], kWholeWarp)) {
-            transferred = transferImagesAsync(residence, images, context->deviceId);
-        } else {
-            if (!copied) {
-                context->cpuCopies =
-                    transferImagesAsync(nurlo::MemoryResidence::Host, images, -1).get();
-                copied = true;
-            }
-            const tolm::Rect roi = partRois_[i];
-            transferred = nurlo::runtime::pushF([context, i, roi] {
-                              context->parts[i] = cutPart(context->cpuCopies.images, roi);
-                          }).then([context, i, residence] {
-                return transferImagesAsync(residence, spanOf(context->parts[i]), context->deviceId);
-            });
+        // A part that cannot start (a refused device transfer) fails the
+        // call through its future, after the parts already started.
+        try {
+            parts.push_back(startPart(context, images, i, residence, copied));
+        } catch (...) {
+            orix::promise<void> failed;
+            parts.push_back(failed.get_future());
+            failed.set_exception(std::current_exception());
+            break;
         }
-        parts.push_back(
-            std::move(transferred)
-                .then([context, i](ImageTransferResult&& result) {
-                    context->transfers[i] = std::move(result);
-                    return Cropper::get(context->deviceClass)
-                        .padCropResizeAsync(spanOf(context->transfers[i].images),
-                                            tolm::Span<const CropDesc>(context->cropDescs.data(),
-                                                                       context->imageCount()),
-                                            context->normalization, nullptr, context->deviceId);
-                })
-                .then([context, i](Crop&& crop) { context->crops[i] = std::move(crop); }));
     }
     return joinAll(parts, context).then([](std::shared_ptr<ExtractContext>&& joined) {
         nurlo::BindContext bindings;

@@ -18,6 +18,7 @@ namespace tolm_internal {
 
 class CNNDescriptor;
 class CNNDescriptorBatch;
+struct ExtractContext;
 
 // The descriptor extractor of one model version, configured by the version's
 // file "cnndescriptor_<version>.conf" of the data directory (read directly,
@@ -77,9 +78,9 @@ public:
                          const nurlo::runtime::LaunchOptions& launchOptions);
 
     // The chain over checked inputs: one descriptor, or a batch and/or an
-    // aggregation with their score span. Throws what happens before the
-    // chain exists (the refused device transfer too); later failures travel
-    // in the future.
+    // aggregation with their score span. Failures (a refused device transfer
+    // too) travel in the future, which completes only once every part that
+    // started has ended.
     orix::future<float> extractAsync(tolm::Span<const tolm::Image> images,
                                      CNNDescriptor* descriptor, CNNDescriptorBatch* batch,
                                      CNNDescriptor* aggregation,
@@ -97,6 +98,14 @@ public:
 
 private:
     CNNDescriptorExtractor() = default;
+
+    // Part `part` of the call: its images (the inputs, or cut out of the
+    // call's host copies, made by the first cut part), transferred and
+    // cropped into context->crops[part]. Throws when its transfer is refused
+    // at once.
+    orix::future<void> startPart(const std::shared_ptr<ExtractContext>& context,
+                                 tolm::Span<const tolm::Image> images, uint32_t part,
+                                 nurlo::MemoryResidence residence, bool& copied) const;
 
     // Whether `rect` lies in a `width` x `height` warp with at least one
     // pixel: x, y >= 0, width, height >= 1 and its far edges inside.

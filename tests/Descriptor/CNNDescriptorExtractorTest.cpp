@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Descriptor/CNNDescriptorExtractor.h"
 #include "Descriptor/Buffer.h"
+#include "Descriptor/CNNDescriptorExtractor.h"
 #include "DescriptorFixture.h"
 #include "SDK/RuntimeContext.h"
 #include "support/ComputeThreads.h"
@@ -369,7 +369,8 @@ TEST_F(CNNDescriptorExtractorTest, FactoryPlacesExtractorsByOptionsOrTheRuntime)
                      ->launchOptions()
                      .concurrentLaunchOnCpu);
     const tolm_internal::RuntimeContext cpu;  // "auto" on the fake AVX2 processor
-    made = tolm_internal::DescriptorFactory::create(cpu, engine.get())->createExtractor(54, nullptr);
+    made =
+        tolm_internal::DescriptorFactory::create(cpu, engine.get())->createExtractor(54, nullptr);
     ASSERT_EQ(made.getError(), TOLMError::Ok);
     EXPECT_EQ(placed(made.value), nurlo::DeviceClass::CPU_AVX2) << "a CPU runtime on AVX2";
 }
@@ -643,6 +644,36 @@ TEST_F(CNNDescriptorExtractorTest, AFailingPartEndsTheCallOnlyAfterTheOthers) {
                   TOLMError::Internal);
         pixels.reset();
         EXPECT_TRUE(log.contains("Failed to push async function"));
+        EXPECT_EQ(b->getCount(), 0u);
+    }
+}
+
+TEST_F(CNNDescriptorExtractorTest, ARefusedDeviceTransferFailsTheFutureAfterTheCutParts) {
+    // On a GPU class the whole-warp part's transfer is refused at once, while
+    // the cut part before it already reads the caller's wrapped pixels.
+    Conf conf;
+    conf.numCrops = 2;
+    conf.parts = {{0, 0, 125, 125}, {0, 0, 250, 250}};
+    writeConf(54, conf);
+    writePlan("fx_descriptor", echoNet(2, 2, 2, 3), "gpu");
+    auto made = create(54, false, nurlo::DeviceClass::GPU);
+    ASSERT_EQ(made.getError(), TOLMError::Ok);
+    auto b = batch(2, 54);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto pixels = std::make_unique<tolm_internal::AlignedBytes>(250 * 250 * 3, uint8_t{90});
+        const tolm::Image wrapped(250, 250, tolm::Format::R8G8B8, pixels->data(), false);
+        const tolm::Image images[2] = {wrapped, wrapped};
+        float scores[2];
+        auto future = made.value->extractFromWarpedImageBatchAsync(
+            tolm::Span<const tolm::Image>(images, 2), b.get(), nullptr,
+            tolm::Span<float>(scores, 2));
+        EXPECT_THROW(future.get(), std::logic_error) << "held by the future, not thrown";
+        EXPECT_EQ(made.value
+                      ->extractFromWarpedImageBatch(tolm::Span<const tolm::Image>(images, 2),
+                                                    b.get(), tolm::Span<float>(scores, 2))
+                      .getError(),
+                  TOLMError::Internal);
+        pixels.reset();
         EXPECT_EQ(b->getCount(), 0u);
     }
 }
