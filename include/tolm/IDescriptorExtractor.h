@@ -41,10 +41,11 @@ struct IDescriptorExtractor : IRefCounted {
                                                                  IDescriptor* descriptor) const = 0;
     // All images into slots 0..n-1 of `batch` (its count becomes n; what it
     // held is replaced) and, when `aggregation` is given, fused into it; each
-    // image's garbage score into `garbageScores` when it is not empty (then
-    // as long as the images). Either output may be null, not both. Returns
-    // the mean garbage score of the images the aggregation kept (all images
-    // when none was kept; 1.0 for human extractors). Codes as
+    // image's garbage score into `garbageScores`, which is as long as the
+    // images (0 for every image when the model gives no scores, 1.0 for
+    // human extractors). Either output may be null, not both. Returns the
+    // mean garbage score of the images the aggregation kept (all images when
+    // none was kept; 1.0 for human extractors). Codes as
     // extractFromWarpedImageBatchAsync throws them; Internal when the run or
     // its outputs fail.
     virtual ResultValue<TOLMError, float> extractFromWarpedImageBatch(
