@@ -477,6 +477,8 @@ TEST_F(CNNDescriptorExtractorTest, BatchChecksInOrderThrownAndReturned) {
     auto b2 = batch(2, 54);
     auto b46 = batch(3, 46);
     auto d46 = descriptor(46);
+    const tolm::IDescriptorPtr callerDescriptor = CallerDescriptor::create();
+    const tolm::IDescriptorBatchPtr callerBatch = CallerBatch::create();
     float scores[3];
     struct Case {
         const char* what;
@@ -513,6 +515,12 @@ TEST_F(CNNDescriptorExtractorTest, BatchChecksInOrderThrownAndReturned) {
         {"a batch of another version", &extractor, 3, three, b46.get(), nullptr, 3,
          TOLMError::IncompatibleModelVersions,
          "[CNNDescriptorExtractor] Invalid batch model version 46; should be (54)."},
+        {"a batch made elsewhere", &extractor, 3, three, callerBatch.get(), nullptr, 3,
+         TOLMError::InvalidDescriptorBatch,
+         "[CNNDescriptorExtractor] batch was not made by this library."},
+        {"an aggregation made elsewhere", &extractor, 3, three, b3.get(), callerDescriptor.get(), 3,
+         TOLMError::InvalidDescriptor,
+         "[CNNDescriptorExtractor] Aggregation descriptor was not made by this library."},
         {"an aggregation of another version", &extractor, 3, three, b3.get(), d46.get(), 3,
          TOLMError::IncompatibleModelVersions,
          "[CNNDescriptorExtractor] Invalid aggregation model version 46; should be (54)."},
@@ -556,6 +564,9 @@ TEST_F(CNNDescriptorExtractorTest, BatchChecksInOrderThrownAndReturned) {
               TOLMError::InvalidDescriptor);
     EXPECT_EQ(extractor->extractFromWarpedImage(warp, d46.get()).getError(),
               TOLMError::IncompatibleModelVersions);
+    EXPECT_EQ(extractor->extractFromWarpedImage(warp, callerDescriptor.get()).getError(),
+              TOLMError::InvalidDescriptor)
+        << "only this library's descriptors are written";
     tolm::Result<TOLMError> errors[2];
     EXPECT_EQ(extractor
                   ->validate(tolm::Span<const tolm::Image>(mixed, 2),

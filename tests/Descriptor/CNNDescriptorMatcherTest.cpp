@@ -36,69 +36,6 @@ std::string configWithPlatt(const std::string& params) {
     return text;
 }
 
-// A descriptor and a batch that a caller implemented itself.
-class CallerDescriptor final : public tolm_internal::PublicObjectImpl<tolm::IDescriptor> {
-public:
-    static tolm::IDescriptorPtr create() {
-        return tolm::acquire<tolm::IDescriptor>(new CallerDescriptor());
-    }
-    void getSize(tolm::Sizer&, uint32_t) const override {}
-    tolm::Result<Error> load(tolm::IArchive*, uint32_t) override { return Error::Ok; }
-    tolm::Result<Error> save(tolm::IArchive*, uint32_t) const override { return Error::Ok; }
-    void clear() override {}
-    tolm::IRefCounted* getParentObject() const override { return nullptr; }
-    uint32_t getModelVersion() const override { return 46; }
-    tolm::DescriptorType getDescriptorType() const override { return tolm::DescriptorType::Face; }
-    uint32_t getDescriptorLength() const override { return 8; }
-    bool getDescriptor(uint8_t*) const override { return false; }
-    void setDescriptor(const uint8_t*) override {}
-
-private:
-    CallerDescriptor() = default;
-};
-
-class CallerBatch final : public tolm_internal::PublicObjectImpl<tolm::IDescriptorBatch> {
-public:
-    static tolm::IDescriptorBatchPtr create() {
-        return tolm::acquire<tolm::IDescriptorBatch>(new CallerBatch());
-    }
-    using BatchError = tolm::IDescriptorBatch::Error;
-    using SerialError = tolm::ISerializableObject::Error;
-    void getSize(tolm::Sizer&, uint32_t) const override {}
-    tolm::Result<SerialError> load(tolm::IArchive*, uint32_t) override { return SerialError::Ok; }
-    tolm::Result<SerialError> save(tolm::IArchive*, uint32_t) const override {
-        return SerialError::Ok;
-    }
-    void clear() override {}
-    tolm::IRefCounted* getParentObject() const override { return nullptr; }
-    tolm::Result<BatchError> add(tolm::IDescriptor*) override { return BatchError::Ok; }
-    tolm::Result<BatchError> add(tolm::IDescriptorBatch*, uint32_t) override {
-        return BatchError::Ok;
-    }
-    tolm::Result<BatchError> add(tolm::IDescriptorBatch*, uint32_t, uint32_t) override {
-        return BatchError::Ok;
-    }
-    tolm::Result<BatchError> removeFast(uint32_t) override { return BatchError::Ok; }
-    tolm::Result<BatchError> removeSlow(uint32_t) override { return BatchError::Ok; }
-    tolm::ResultValue<SerialError, tolm::Result<BatchError>> loadAndAdd(tolm::IArchive*) override {
-        return SerialError::Ok;
-    }
-    uint32_t getMaxCount() const override { return 3; }
-    uint32_t getCount() const override { return 3; }
-    uint32_t getModelVersion() const override { return 46; }
-    tolm::DescriptorType getDescriptorType() const override { return tolm::DescriptorType::Face; }
-    uint32_t getDescriptorLength() const override { return 8; }
-    tolm::ResultValue<TOLMError, tolm::IDescriptorPtr> getDescriptorSlow(uint32_t) const override {
-        return TOLMError::Internal;
-    }
-    tolm::ResultValue<TOLMError, tolm::IDescriptorPtr> getDescriptorFast(uint32_t) override {
-        return TOLMError::Internal;
-    }
-
-private:
-    CallerBatch() = default;
-};
-
 // The descriptor fixture's data directory with Platt coefficients for 46 and
 // a version 54 (8 bytes); a second engine whose version 46 has 16 bytes, as a
 // data directory of another model build would.
