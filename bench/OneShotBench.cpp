@@ -5,7 +5,8 @@
 // the cost of everything around the networks: transfers, crops, warps, the
 // central cuts, the join and the combination. On four workers all networks
 // are in flight together. Every runtime worker computes with one OpenCV
-// thread.
+// thread; the runtime may add helper threads while queued networks wait
+// on busy workers, which the "helpers" counter reports.
 //
 //   bench_oneshot --benchmark_min_time=0.5
 
@@ -104,6 +105,7 @@ void oneShot(benchmark::State& state, int batch, int workers) {
         state.SkipWithError("sample plans or runtime missing");
         return;
     }
+    const uint64_t helpers = nurlo::testing::helperThreadsStarted();
     korvane_bench::CoreWait wait(state);
     for (auto _ : state) {
         if (call(batch, out) != TOLMError::Ok) {
@@ -112,6 +114,11 @@ void oneShot(benchmark::State& state, int batch, int workers) {
         }
         benchmark::DoNotOptimize(out.data());
     }
+    wait.stop();
+    // Threads the runtime added while queued work waited on busy workers:
+    // with them a "1 worker" figure ran on more than one thread.
+    state.counters["helpers"] =
+        static_cast<double>(nurlo::testing::helperThreadsStarted() - helpers);
 }
 
 // The pushes of one call, replayed as synchronous runs in a row.

@@ -70,8 +70,6 @@ public:
                                     Detections detections, Landmarks landmarks,
                                     tolm::Vector2<int> size) const;
 
-    size_t planCount() const noexcept { return plans_.size(); }
-
 protected:
     // The span of the images the call context transferred.
     static Images transferred(const OneShotContext& context);

@@ -639,6 +639,9 @@ TEST_F(OneShotTest, TheFactoryHandsItsSettingsToTheEstimator) {
         dir.write("korvane.conf",
                   "<?xml version=\"1.0\"?>\n<settings>" + section + "</settings>\n");
         dir.write("runtime.conf", "<?xml version=\"1.0\"?>\n<settings/>\n");
+        // Started first, the runtime keeps the tests' OpenCV thread count (the
+        // previous engine stopped it).
+        ASSERT_EQ(nurlo::runtime::init(korvane_test::initOptions()), nurlo::Status::Success);
         auto engine = tolm::createKorvane(dir.path().c_str(), nullptr, nullptr);
         ASSERT_EQ(engine.getError(), TOLMError::Ok);
         auto made = engine.value->createLivenessOneShotRGBEstimator(nullptr);
