@@ -62,7 +62,7 @@ constexpr Run kFlyingFacesRun{
 
 // Runs `plan` on `tensor`; nothing (logged) when the run fails, gives no
 // result or a result without outputs.
-std::optional<nurlo::runtime::Result> runChecked(const std::shared_ptr<nurlo::Plan>& plan,
+std::optional<nurlo::runtime::Result> runNetwork(const std::shared_ptr<nurlo::Plan>& plan,
                                                  const nurlo::Tensor& tensor,
                                                  const nurlo::runtime::LaunchOptions& options,
                                                  const Run& run) {
@@ -295,11 +295,11 @@ tolm::TOLMError LivenessFPREstimator::run(const tolm::Image& image,
         normalised(fpr::replayWindow(replayView), replayView.channels(), false);
     const nurlo::Tensor replayInput = batchTensor(&replayCrop, 1);
 
-    const auto phone = runChecked(phone_, phoneInput, launchOptions_, kPhoneRun);
+    const auto phone = runNetwork(phone_, phoneInput, launchOptions_, kPhoneRun);
     if (!phone) return tolm::TOLMError::Internal;
-    const auto replay = runChecked(replay_, replayInput, launchOptions_, kReplayRun);
+    const auto replay = runNetwork(replay_, replayInput, launchOptions_, kReplayRun);
     if (!replay) return tolm::TOLMError::Internal;
-    const auto flying = runChecked(flyingFaces_, flyingInput, launchOptions_, kFlyingFacesRun);
+    const auto flying = runNetwork(flyingFaces_, flyingInput, launchOptions_, kFlyingFacesRun);
     if (!flying) return tolm::TOLMError::Internal;
     const float* phoneValues = exactValues(*phone, kPhoneRun);
     if (!phoneValues) return tolm::TOLMError::Internal;
