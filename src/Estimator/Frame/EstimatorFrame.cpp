@@ -110,10 +110,15 @@ tolm::TOLMError loadPlans(const char* name, const char* mobileWarning, const cha
 tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
     const std::shared_ptr<nurlo::Plan>& plan, const char* input, const nurlo::Tensor& tensor,
     const nurlo::runtime::LaunchOptions& launchOptions, const RunMessages& messages) {
+    return runChecked(plan, nurlo::BindContext{{input, tensor}}, launchOptions, messages);
+}
+
+tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
+    const std::shared_ptr<nurlo::Plan>& plan, nurlo::BindContext bind,
+    const nurlo::runtime::LaunchOptions& launchOptions, const RunMessages& messages) {
     nurlo::Status status = nurlo::Status::Success;
-    std::optional<nurlo::runtime::Result> result =
-        nurlo::runtime::run(plan, nurlo::BindContext{{input, tensor}}, launchOptions, &status,
-                            nurlo::runtime::ProgramLinkOptions());
+    std::optional<nurlo::runtime::Result> result = nurlo::runtime::run(
+        plan, std::move(bind), launchOptions, &status, nurlo::runtime::ProgramLinkOptions());
     if (messages.emptyResultFirst && !result) {
         logLine(messages.emptyResult);
         return tolm::TOLMError::Internal;

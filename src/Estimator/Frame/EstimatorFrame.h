@@ -228,6 +228,10 @@ struct RunMessages {
 tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
     const std::shared_ptr<nurlo::Plan>& plan, const char* input, const nurlo::Tensor& tensor,
     const nurlo::runtime::LaunchOptions& launchOptions, const RunMessages& messages);
+// The same with every input of `bind` (plans of two inputs).
+tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> runChecked(
+    const std::shared_ptr<nurlo::Plan>& plan, nurlo::BindContext bind,
+    const nurlo::runtime::LaunchOptions& launchOptions, const RunMessages& messages);
 
 // The crop request of item `index` that resizes `source` (no border) to the
 // contract's input size: bilinear, planar float, scale field 1.

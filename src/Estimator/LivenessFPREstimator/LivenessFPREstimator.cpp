@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Crop/ImageTransfer.h"
+#include "Estimator/Frame/CreationMessages.h"
 #include "Estimator/Frame/EstimatorFrame.h"
 #include "Estimator/Frame/PlanContracts.h"
 #include "Image/ImageCv.h"
@@ -20,18 +21,10 @@ namespace tolm_internal {
 
 namespace {
 
-constexpr const char* kName = "LivenessFPREstimator";
-
 constexpr PlanSpec kPlans[] = {
-    {&tolm_plans::kFPRPhonePlan, tolm::TOLMError::ModelNotLoaded,
-     "[LivenessFPREstimator] failed to open plan %s",
-     "[LivenessFPREstimator] Failed to load plan from %s.", nullptr},
-    {&tolm_plans::kFPRReplayPlan, tolm::TOLMError::ModelNotLoaded,
-     "[LivenessFPREstimator] failed to open plan %s",
-     "[LivenessFPREstimator] Failed to load plan from %s.", nullptr},
-    {&tolm_plans::kFPRFlyingFacesPlan, tolm::TOLMError::ModelNotLoaded,
-     "[LivenessFPREstimator] failed to open plan %s",
-     "[LivenessFPREstimator] Failed to load plan from %s.", nullptr},
+    planSpec(tolm_plans::kFPRPhonePlan, creation::kFPR),
+    planSpec(tolm_plans::kFPRReplayPlan, creation::kFPR),
+    planSpec(tolm_plans::kFPRFlyingFacesPlan, creation::kFPR),
 };
 
 // An image with pixels, a size of at least 1 x 1 and a format.
@@ -69,23 +62,15 @@ constexpr Run kFlyingFacesRun{
 
 // Runs `plan` on `tensor`; nothing (logged) when the run fails, gives no
 // result or a result without outputs.
-std::optional<nurlo::runtime::Result> runChecked(const std::shared_ptr<nurlo::Plan>& plan,
+std::optional<nurlo::runtime::Result> runNetwork(const std::shared_ptr<nurlo::Plan>& plan,
                                                  const nurlo::Tensor& tensor,
                                                  const nurlo::runtime::LaunchOptions& options,
                                                  const Run& run) {
-    nurlo::Status status = nurlo::Status::Success;
-    std::optional<nurlo::runtime::Result> result =
-        nurlo::runtime::run(plan, nurlo::BindContext{{"data", tensor}}, options, &status,
-                            nurlo::runtime::ProgramLinkOptions());
-    if (status != nurlo::Status::Success) {
-        tolm::log::error("[LivenessFPREstimator] nurlo Runtime: %s",
-                         nurlo::getStatusString(status));
-        return std::nullopt;
-    }
-    if (!result) {
-        tolm::log::error("%s", run.noResult);
-        return std::nullopt;
-    }
+    tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> ran = frame::runChecked(
+        plan, "data", tensor, options,
+        frame::RunMessages{"[LivenessFPREstimator] nurlo Runtime: %s", run.noResult});
+    if (ran.isError()) return std::nullopt;
+    std::optional<nurlo::runtime::Result> result(std::move(ran.value));
     if (result->getNumOutputs() == 0) {
         tolm::log::error("%s", run.noOutputs);
         return std::nullopt;
@@ -191,21 +176,22 @@ tolm::ResultValue<tolm::TOLMError, tolm::ILivenessFPREstimatorPtr> LivenessFPREs
     const char* dataPath, nurlo::DeviceClass deviceClass,
     const nurlo::runtime::LaunchOptions& launchOptions, tolm::IWarperPtr warper,
     float realThreshold) {
-    std::shared_ptr<nurlo::Plan> plans[3];
-    const tolm::TOLMError loaded =
-        frame::loadPlans(kName, "[LivenessFPREstimator] GPU_MOBILE is not supported. CPU is used.",
-                         dataPath, deviceClass, launchOptions, kPlans, 3, plans);
-    if (loaded != tolm::TOLMError::Ok) return loaded;
-    if (!warper) {
-        tolm::log::error("[LivenessFPREstimator] Failed to create IWarperPtr");
-        return tolm::TOLMError::ModelNotLoaded;
-    }
-    tolm::log::debug("[LivenessFPREstimator] models are loaded");
     // The launch options are not dumped.
-    tolm::Ref<LivenessFPREstimator> object = tolm::acquire(
-        new LivenessFPREstimator(std::move(plans[0]), std::move(plans[1]), std::move(plans[2]),
-                                 launchOptions, realThreshold, std::move(warper)));
-    return {tolm::TOLMError::Ok, tolm::ILivenessFPREstimatorPtr(std::move(object))};
+    return frame::createComponent<tolm::ILivenessFPREstimator>(
+        creation::kFPR.deviceTag, creation::kFPR.mobileWarning, nullptr, kPlans, std::size(kPlans),
+        dataPath, deviceClass, launchOptions,
+        [&](frame::LoadedPlans&& plans, nurlo::DeviceClass)
+            -> tolm::ResultValue<tolm::TOLMError, tolm::ILivenessFPREstimatorPtr> {
+            if (!warper) {
+                tolm::log::error("[LivenessFPREstimator] Failed to create IWarperPtr");
+                return tolm::TOLMError::ModelNotLoaded;
+            }
+            tolm::log::debug("%s", creation::kFPRLoaded);
+            tolm::Ref<LivenessFPREstimator> object = tolm::acquire(new LivenessFPREstimator(
+                std::move(plans[0]), std::move(plans[1]), std::move(plans[2]), launchOptions,
+                realThreshold, std::move(warper)));
+            return {tolm::TOLMError::Ok, tolm::ILivenessFPREstimatorPtr(std::move(object))};
+        });
 }
 
 tolm::Image LivenessFPREstimator::getCompressedWarp() const noexcept {
@@ -309,11 +295,11 @@ tolm::TOLMError LivenessFPREstimator::run(const tolm::Image& image,
         normalised(fpr::replayWindow(replayView), replayView.channels(), false);
     const nurlo::Tensor replayInput = batchTensor(&replayCrop, 1);
 
-    const auto phone = runChecked(phone_, phoneInput, launchOptions_, kPhoneRun);
+    const auto phone = runNetwork(phone_, phoneInput, launchOptions_, kPhoneRun);
     if (!phone) return tolm::TOLMError::Internal;
-    const auto replay = runChecked(replay_, replayInput, launchOptions_, kReplayRun);
+    const auto replay = runNetwork(replay_, replayInput, launchOptions_, kReplayRun);
     if (!replay) return tolm::TOLMError::Internal;
-    const auto flying = runChecked(flyingFaces_, flyingInput, launchOptions_, kFlyingFacesRun);
+    const auto flying = runNetwork(flyingFaces_, flyingInput, launchOptions_, kFlyingFacesRun);
     if (!flying) return tolm::TOLMError::Internal;
     const float* phoneValues = exactValues(*phone, kPhoneRun);
     if (!phoneValues) return tolm::TOLMError::Internal;

@@ -69,15 +69,16 @@ LivenessFlowEstimator::~LivenessFlowEstimator() {
 tolm::ResultValue<tolm::TOLMError, tolm::ILivenessFlowEstimatorPtr> LivenessFlowEstimator::create(
     const char* dataPath, nurlo::DeviceClass deviceClass,
     const nurlo::runtime::LaunchOptions& launchOptions) {
-    std::shared_ptr<nurlo::Plan> plans[2];
     // No mobile-GPU substitution: that class loads its own plans.
-    const tolm::TOLMError loaded =
-        frame::loadPlans(kTag, nullptr, dataPath, deviceClass, launchOptions, kPlans, 2, plans);
-    if (loaded != tolm::TOLMError::Ok) return loaded;
-    tolm::Ref<LivenessFlowEstimator> object = tolm::acquire(
-        new LivenessFlowEstimator(std::move(plans[0]), std::move(plans[1]), launchOptions));
-    dumpLaunchOptions(kTag, deviceClass, launchOptions);
-    return {tolm::TOLMError::Ok, tolm::ILivenessFlowEstimatorPtr(std::move(object))};
+    return frame::createComponent<tolm::ILivenessFlowEstimator>(
+        creation::kFlow.deviceTag, creation::kFlow.mobileWarning, kTag, kPlans, std::size(kPlans),
+        dataPath, deviceClass, launchOptions,
+        [&](frame::LoadedPlans&& plans, nurlo::DeviceClass)
+            -> tolm::ResultValue<tolm::TOLMError, tolm::ILivenessFlowEstimatorPtr> {
+            tolm::Ref<LivenessFlowEstimator> object = tolm::acquire(
+                new LivenessFlowEstimator(std::move(plans[0]), std::move(plans[1]), launchOptions));
+            return {tolm::TOLMError::Ok, tolm::ILivenessFlowEstimatorPtr(std::move(object))};
+        });
 }
 
 tolm::Result<tolm::TOLMError> LivenessFlowEstimator::estimate(const tolm::Image& small,
@@ -152,15 +153,12 @@ tolm::TOLMError LivenessFlowEstimator::run(const tolm::Image& small,
     std::optional<nurlo::runtime::Result> results[2];
     const std::shared_ptr<nurlo::Plan>* plans[] = {&first_, &second_};
     for (int k = 0; k < 2; ++k) {
-        nurlo::Status status = nurlo::Status::Success;
-        results[k] =
-            nurlo::runtime::run(*plans[k], nurlo::BindContext{{"data", tensor}}, launchOptions_,
-                                &status, nurlo::runtime::ProgramLinkOptions());
-        if (status != nurlo::Status::Success) {
-            tolm::log::error("[LivenessFlowEstimator] nurlo Runtime: %s",
-                             nurlo::getStatusString(status));
-            return tolm::TOLMError::Internal;
-        }
+        // An absent result ends the call as Internal without a line.
+        tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> ran = frame::runChecked(
+            *plans[k], "data", tensor, launchOptions_,
+            frame::RunMessages{"[LivenessFlowEstimator] nurlo Runtime: %s", nullptr});
+        if (ran.isError()) return ran.getError();
+        results[k] = std::move(ran.value);
     }
     std::vector<float>().swap(input);
     return processOpticalFlowResult(results[0], results[1], static_cast<int>(n), score)

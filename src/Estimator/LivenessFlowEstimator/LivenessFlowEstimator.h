@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "Estimator/Frame/CreationMessages.h"
 #include "Estimator/Frame/EstimatorFrame.h"
 #include "SDK/RefCountedImpl.h"
 
@@ -25,15 +26,8 @@ bool processOpticalFlowResult(std::optional<nurlo::runtime::Result>& first,
 // lock (each flow computation keeps its state to itself).
 class LivenessFlowEstimator final : public PublicObjectImpl<tolm::ILivenessFlowEstimator> {
 public:
-    static constexpr PlanSpec kPlans[] = {
-        {&tolm_plans::kFaceFlow1Plan, tolm::TOLMError::ModelNotLoaded,
-         "[FaceFlowEstimator] failed to open plan %s",
-         "[FaceFlowEstimator] Failed to load plan from %s.",
-         "[FaceFlowEstimator] model loaded: %s"},
-        {&tolm_plans::kFaceFlow2Plan, tolm::TOLMError::ModelNotLoaded,
-         "[FaceFlowEstimator] failed to open plan %s",
-         "[FaceFlowEstimator] Failed to load plan from %s.",
-         "[FaceFlowEstimator] model loaded: %s"}};
+    static constexpr PlanSpec kPlans[] = {planSpec(tolm_plans::kFaceFlow1Plan, creation::kFlow),
+                                          planSpec(tolm_plans::kFaceFlow2Plan, creation::kFlow)};
 
     // Both plans, "faceflow_model_1" then "faceflow_model_2"; GPU_MOBILE
     // keeps its own "gpu-mobile" plans.

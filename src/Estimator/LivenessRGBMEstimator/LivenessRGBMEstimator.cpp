@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Crop/ImageTransfer.h"
+#include "Estimator/Frame/CreationMessages.h"
 #include "Estimator/Frame/EstimatorFrame.h"
 #include "Estimator/Frame/PlanContracts.h"
 #include "SDK/RuntimeHelpers.h"
@@ -27,15 +28,11 @@ constexpr int kPlanes = 8;
 // What the liveness network's input holds: eight 112x112 planes.
 constexpr uint64_t kLivenessInputFloats = uint64_t{kPlanes} * kMapSide * kMapSide;
 
+// The liveness plan's success is logged once the settings have passed.
 constexpr PlanSpec kPlans[] = {
-    {&tolm_plans::kRGBMSegmentationPlan, tolm::TOLMError::ModelNotLoaded,
-     "[LivenessRGBMEstimator] failed to open plan %s",
-     "[LivenessRGBMEstimator] Failed to load plan from %s.",
-     "[LivenessRGBMEstimator] model loaded: %s"},
-    // The liveness plan's success is logged once the settings have passed.
-    {&tolm_plans::kRGBMLivenessPlan, tolm::TOLMError::ModelNotLoaded,
-     "[LivenessRGBMEstimator] failed to open plan %s",
-     "[LivenessRGBMEstimator] Failed to load plan from %s.", nullptr},
+    planSpec(tolm_plans::kRGBMSegmentationPlan, creation::kRGBM),
+    PlanSpec{&tolm_plans::kRGBMLivenessPlan, tolm::TOLMError::ModelNotLoaded,
+             creation::kRGBM.openFailure, creation::kRGBM.loadFailure, nullptr},
 };
 
 // An image with pixels, a size of at least 1 x 1 and a format.
@@ -81,29 +78,44 @@ bool scoresPresent(const nurlo::runtime::Result& result) noexcept {
     return true;
 }
 
-// One synchronous run of `plan`; a failed status (`statusLine`, a format of
-// the status text) or a missing result (`noResultLine`) is logged and gives
-// nothing.
-std::optional<nurlo::runtime::Result> runLogged(const std::shared_ptr<nurlo::Plan>& plan,
-                                                const nurlo::BindContext& bind,
-                                                const nurlo::runtime::LaunchOptions& launchOptions,
-                                                const char* statusLine, const char* noResultLine) {
-    nurlo::Status status = nurlo::Status::Success;
-    std::optional<nurlo::runtime::Result> result = nurlo::runtime::run(
-        plan, bind, launchOptions, &status, nurlo::runtime::ProgramLinkOptions());
-    if (status != nurlo::Status::Success) {
-        tolm::log::error(statusLine, nurlo::getStatusString(status));
-        return std::nullopt;
-    }
-    if (!result) tolm::log::error("%s", noResultLine);
-    return result;
-}
-
 // A new zero-filled float tensor; an allocation failure throws.
 nurlo::Tensor zeroTensor(const nurlo::TensorShape& shape) {
     nurlo::Tensor tensor(nurlo::DataType::Float32, shape);
     if (!tensor.buf(0)) throw std::bad_alloc();
     return tensor;
+}
+
+// The settings of "LivenessRGBMEstimator::Settings", each checked right
+// after its read; InvalidConfig (logged) at the first refusal or without a
+// provider.
+tolm::TOLMError readSettings(const tolm::ISettingsProvider* provider,
+                             LivenessRGBMEstimator::Settings& settings) {
+    if (!provider) {
+        tolm::log::error("[LivenessRGBMEstimator] Config error - settings provider is missing!");
+        return tolm::TOLMError::InvalidConfig;
+    }
+    const int count = provider->getValue(kSection, "backgroundCount").asInt(100);
+    if (count < 1) {
+        tolm::log::error("[LivenessRGBMEstimator] Config error - backgroundCount should be >= 0!");
+        return tolm::TOLMError::InvalidConfig;
+    }
+    settings.backgroundCount = static_cast<uint32_t>(count);
+    settings.threshold = provider->getValue(kSection, "threshold").asFloat(0.8f);
+    if (!(settings.threshold > 0.0f)) {
+        tolm::log::error("[LivenessRGBMEstimator] Config error - threshold should be >= 0!");
+        return tolm::TOLMError::InvalidConfig;
+    }
+    settings.coeff1 = provider->getValue(kSection, "coeff1").asFloat(0.222f);
+    if (!(settings.coeff1 >= 0.0f)) {
+        tolm::log::error("[LivenessRGBMEstimator] Config error - coeff1 should be >= 0!");
+        return tolm::TOLMError::InvalidConfig;
+    }
+    settings.coeff2 = provider->getValue(kSection, "coeff2").asFloat(0.222f);
+    if (!(settings.coeff2 >= 0.0f)) {
+        tolm::log::error("[LivenessRGBMEstimator] Config error - coeff2 should be >= 0!");
+        return tolm::TOLMError::InvalidConfig;
+    }
+    return tolm::TOLMError::Ok;
 }
 
 }  // namespace
@@ -153,45 +165,21 @@ LivenessRGBMEstimator::LivenessRGBMEstimator(std::shared_ptr<nurlo::Plan> segmen
 tolm::ResultValue<tolm::TOLMError, tolm::ILivenessRGBMEstimatorPtr> LivenessRGBMEstimator::create(
     const char* dataPath, nurlo::DeviceClass deviceClass,
     const nurlo::runtime::LaunchOptions& launchOptions, tolm::ISettingsProvider* provider) {
-    std::shared_ptr<nurlo::Plan> plans[2];
-    const tolm::TOLMError loaded =
-        frame::loadPlans(kName, "[LivenessRGBMEstimator] GPU_MOBILE is not supported. CPU is used.",
-                         dataPath, deviceClass, launchOptions, kPlans, 2, plans);
-    if (loaded != tolm::TOLMError::Ok) return loaded;
-
-    if (!provider) {
-        tolm::log::error("[LivenessRGBMEstimator] Config error - settings provider is missing!");
-        return tolm::TOLMError::InvalidConfig;
-    }
-    Settings settings;
-    const int count = provider->getValue(kSection, "backgroundCount").asInt(100);
-    if (count < 1) {
-        tolm::log::error("[LivenessRGBMEstimator] Config error - backgroundCount should be >= 0!");
-        return tolm::TOLMError::InvalidConfig;
-    }
-    settings.backgroundCount = static_cast<uint32_t>(count);
-    settings.threshold = provider->getValue(kSection, "threshold").asFloat(0.8f);
-    if (!(settings.threshold > 0.0f)) {
-        tolm::log::error("[LivenessRGBMEstimator] Config error - threshold should be >= 0!");
-        return tolm::TOLMError::InvalidConfig;
-    }
-    settings.coeff1 = provider->getValue(kSection, "coeff1").asFloat(0.222f);
-    if (!(settings.coeff1 >= 0.0f)) {
-        tolm::log::error("[LivenessRGBMEstimator] Config error - coeff1 should be >= 0!");
-        return tolm::TOLMError::InvalidConfig;
-    }
-    settings.coeff2 = provider->getValue(kSection, "coeff2").asFloat(0.222f);
-    if (!(settings.coeff2 >= 0.0f)) {
-        tolm::log::error("[LivenessRGBMEstimator] Config error - coeff2 should be >= 0!");
-        return tolm::TOLMError::InvalidConfig;
-    }
-    tolm::log::debug("[LivenessRGBMEstimator] model loaded: %s",
-                     planPath(dataPath, tolm_plans::kRGBMLivenessPlan.name, deviceClass).c_str());
-
-    tolm::Ref<LivenessRGBMEstimator> object = tolm::acquire(new LivenessRGBMEstimator(
-        std::move(plans[0]), std::move(plans[1]), launchOptions, settings));
-    dumpLaunchOptions(kName, deviceClass, launchOptions);
-    return {tolm::TOLMError::Ok, tolm::ILivenessRGBMEstimatorPtr(std::move(object))};
+    return frame::createComponent<tolm::ILivenessRGBMEstimator>(
+        creation::kRGBM.deviceTag, creation::kRGBM.mobileWarning, kName, kPlans, std::size(kPlans),
+        dataPath, deviceClass, launchOptions,
+        [&](frame::LoadedPlans&& plans, nurlo::DeviceClass resolved)
+            -> tolm::ResultValue<tolm::TOLMError, tolm::ILivenessRGBMEstimatorPtr> {
+            Settings settings;
+            const tolm::TOLMError read = readSettings(provider, settings);
+            if (read != tolm::TOLMError::Ok) return read;
+            tolm::log::debug(
+                creation::kRGBM.loaded,
+                planPath(dataPath, tolm_plans::kRGBMLivenessPlan.name, resolved).c_str());
+            tolm::Ref<LivenessRGBMEstimator> object = tolm::acquire(new LivenessRGBMEstimator(
+                std::move(plans[0]), std::move(plans[1]), launchOptions, settings));
+            return {tolm::TOLMError::Ok, tolm::ILivenessRGBMEstimatorPtr(std::move(object))};
+        });
 }
 
 tolm::Result<tolm::TOLMError> LivenessRGBMEstimator::update(
@@ -288,18 +276,20 @@ tolm::TOLMError LivenessRGBMEstimator::run(const tolm::Image& frame,
     converter_.cvDataToTensorData<cv::Vec3b>(frameCrop, planes + 3 * kCropPlane);
     const nurlo::Tensor frameView(nurlo::DataType::Float32, planes + 3 * kCropPlane,
                                   {1, 3, kCropSide, kCropSide}, nurlo::MemoryResidence::Host);
-    std::optional<nurlo::runtime::Result> maps = runLogged(
+    tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> maps = frame::runChecked(
         segmentation_, nurlo::BindContext{{"data0", frameView}, {"data1", segmentationInput}},
-        launchOptions_, "[LivenessRGBMEstimator] nurlo Runtime segmentation: %s",
-        "[LivenessRGBMEstimator] estimate - nurlo Runtime segmentation: bad result!");
-    if (!maps) return tolm::TOLMError::Internal;
-    if (maps->getNumOutputs() != 3) {
+        launchOptions_,
+        frame::RunMessages{
+            "[LivenessRGBMEstimator] nurlo Runtime segmentation: %s",
+            "[LivenessRGBMEstimator] estimate - nurlo Runtime segmentation: bad result!"});
+    if (maps.isError()) return maps.getError();
+    if (maps.value.getNumOutputs() != 3) {
         tolm::log::error(
             "[LivenessRGBMEstimator] estimate - nurlo Runtime segmentation: invalid outputs "
             "count!");
         return tolm::TOLMError::Internal;
     }
-    if (!mapsFit(*maps)) {
+    if (!mapsFit(maps.value)) {
         tolm::log::error(
             "[LivenessRGBMEstimator] estimate - nurlo Runtime segmentation: outputs too large!");
         return tolm::TOLMError::Internal;
@@ -310,24 +300,25 @@ tolm::TOLMError LivenessRGBMEstimator::run(const tolm::Image& frame,
     nurlo::Tensor livenessInput = zeroTensor({1, kPlanes, kMapSide, kMapSide});
     float* next = static_cast<float*>(livenessInput.bufMut(0));
     for (const uint64_t k : {uint64_t{2}, uint64_t{0}, uint64_t{1}}) {
-        const nurlo::Tensor& map = maps->getOutput(k);
+        const nurlo::Tensor& map = maps.value.getOutput(k);
         const float* values = floatValues(map);
         for (uint64_t i = 0; i < map.elementCount(); ++i) *next++ = logistic(values[i]);
     }
     const nurlo::Tensor livenessView(nurlo::DataType::Float32, livenessInput.bufMut(0),
                                      {1, 3, kMapSide, kMapSide}, nurlo::MemoryResidence::Host);
-    std::optional<nurlo::runtime::Result> scores =
-        runLogged(liveness_, nurlo::BindContext{{"data0", livenessView}, {"data1", livenessInput}},
-                  launchOptions_, "[LivenessRGBMEstimator] nurlo Runtime dnm: %s",
-                  "[LivenessRGBMEstimator] estimate - nurlo Runtime dnm: bad result!");
-    if (!scores) return tolm::TOLMError::Internal;
-    if (!scoresPresent(*scores)) {
+    tolm::ResultValue<tolm::TOLMError, nurlo::runtime::Result> scores = frame::runChecked(
+        liveness_, nurlo::BindContext{{"data0", livenessView}, {"data1", livenessInput}},
+        launchOptions_,
+        frame::RunMessages{"[LivenessRGBMEstimator] nurlo Runtime dnm: %s",
+                           "[LivenessRGBMEstimator] estimate - nurlo Runtime dnm: bad result!"});
+    if (scores.isError()) return scores.getError();
+    if (!scoresPresent(scores.value)) {
         tolm::log::error("[LivenessRGBMEstimator] estimate - nurlo Runtime dnm: invalid outputs!");
         return tolm::TOLMError::Internal;
     }
-    const float o0 = floatValues(scores->getOutput(0))[0];
-    const float o1 = floatValues(scores->getOutput(1))[0];
-    const float o2 = floatValues(scores->getOutput(2))[0];
+    const float o0 = floatValues(scores.value.getOutput(0))[0];
+    const float o1 = floatValues(scores.value.getOutput(1))[0];
+    const float o2 = floatValues(scores.value.getOutput(2))[0];
     const float weighted = o0 * settings_.coeff1 + o1 * settings_.coeff2;
     const float score = weighted + o2 * coeff3_;
     out.score = score;
