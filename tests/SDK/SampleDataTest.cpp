@@ -608,6 +608,8 @@ void flowLiveness(const tolm::ILivenessFlowEstimatorPtr& estimator, const Face& 
     EXPECT_TRUE(std::isfinite(score));
     EXPECT_GE(score, 0.0);
     EXPECT_LE(score, 1.0);
+}
+
 // Every sample version extracts the warp (the default version twice, into
 // identical descriptors at distance 0 from each other), batches of two
 // warps from version 46 on, aggregated.
