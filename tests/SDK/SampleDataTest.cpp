@@ -14,6 +14,7 @@
 #include <tolm/IDescriptorMatcher.h>
 #include <tolm/IDetector.h>
 #include <tolm/IEmotionsEstimator.h>
+#include <tolm/IEyeEstimator.h>
 #include <tolm/IEyeBrowEstimator.h>
 #include <tolm/IFacialHairEstimator.h>
 #include <tolm/IFishEyeEstimator.h>
@@ -107,13 +108,16 @@ void glasses(const tolm::IGlassesEstimatorPtr& estimator, const Face& face) {
     EXPECT_NE(out.value, tolm::GlassesEstimation::EstimationError);
 }
 
-// The infrared estimator reads the warp's bytes as an infrared picture.
+// The face's warp, or its bytes read as an infrared picture.
+tolm::Image warpOf(const Face& face, bool infrared) {
+    return infrared ? tolm::Image(face.warp.getWidth(), face.warp.getHeight(),
+                                  tolm::Format::IR_X8X8X8, face.warp.getData())
+                    : face.warp;
+}
+
 void gaze(const tolm::IGazeEstimatorPtr& estimator, const Face& face, bool infrared) {
     ASSERT_TRUE(estimator);
-    const tolm::Image warp =
-        infrared ? tolm::Image(face.warp.getWidth(), face.warp.getHeight(),
-                               tolm::Format::IR_X8X8X8, face.warp.getData())
-                 : face.warp;
+    const tolm::Image warp = warpOf(face, infrared);
     tolm::GazeEstimation out;
     ASSERT_EQ(estimator->estimate(warp, face.warpedLandmarks5, out).getError(), TOLMError::Ok);
     for (float angle : {out.yaw, out.pitch}) {
@@ -464,6 +468,28 @@ void background(const tolm::IBackgroundEstimatorPtr& estimator, const Face& face
         EXPECT_LE(score, 1.0f);
     }
     EXPECT_LE(out.status, 1);
+}
+
+// The eye rectangles of the warped five points; states and points in the
+// warp.
+void eyes(const tolm::IEyeEstimatorPtr& estimator, const Face& face, bool infrared) {
+    ASSERT_TRUE(estimator);
+    const tolm::Image warp = warpOf(face, infrared);
+    const tolm::EyeCropper::EyesRects rects =
+        tolm::EyeCropper().cropByLandmarks5(warp, face.warpedLandmarks5);
+    tolm::EyesEstimation out;
+    ASSERT_EQ(estimator->estimate(warp, rects, out).getError(), TOLMError::Ok);
+    const auto inWarp = [](const auto& points) {
+        for (const auto& p : points.landmarks) {
+            expectInRange(p.x, 0.0f, 250.0f);
+            expectInRange(p.y, 0.0f, 250.0f);
+        }
+    };
+    for (const auto* eye : {&out.leftEye, &out.rightEye}) {
+        EXPECT_LE(eye->state, 2);
+        inWarp(eye->landmarks32);
+        inWarp(eye->landmarks6);
+    }
 }
 
 void portraitStyle(const tolm::IPortraitStyleEstimatorPtr& estimator, const Face& face) {
@@ -956,6 +982,24 @@ const SampleRow kRows[] = {
              return engine.createExtractor(version);
          });
      }},
+    {"Eye",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createEyeEstimator(tolm::SensorType::Visible, nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         eyes(made.value, f, false);
+     },
+     [](tolm::IKorvaneMobile& e, const Face& f) {
+         auto made = e.createEyeEstimator();
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         eyes(made.value, f, false);
+     }},
+    {"EyeInfrared",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createEyeEstimator(tolm::SensorType::NIR, nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         eyes(made.value, f, true);
+     },
+     nullptr},
 };
 
 void PrintTo(const SampleRow& row, std::ostream* os) { *os << row.name; }

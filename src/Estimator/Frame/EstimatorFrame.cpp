@@ -146,6 +146,13 @@ cv::Mat normalizeImageNet(const cv::Mat& region, int channels) {
                                        cv::Scalar(0.229, 0.224, 0.225));
 }
 
+Validation::Formats sensorFormats(tolm::SensorType sensor) noexcept {
+    static constexpr tolm::Format kVisible[] = {tolm::Format::R8G8B8};
+    static constexpr tolm::Format kInfrared[] = {tolm::Format::IR_X8X8X8};
+    return Validation::Formats(
+        tolm::Span<const tolm::Format>(sensor == tolm::SensorType::NIR ? kInfrared : kVisible, 1));
+}
+
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept {
     handleCaughtException(file, line, function);
     return tolm::TOLMError::Internal;

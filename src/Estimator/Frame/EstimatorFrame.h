@@ -24,6 +24,7 @@
 #include <nurlo/Runtime.h>
 #include <orix/Future.h>
 #include <tolm/Detection.h>
+#include <tolm/DetectorTypes.h>
 #include <tolm/Image.h>
 #include <tolm/Log.h>
 #include <tolm/Result.h>
@@ -279,6 +280,10 @@ tolm::Rect clipToRecordedImage(const tolm::Detection& detection) noexcept;
 // resizeCrop of the central 224x224 square (13, 13, 224, 224) of a 250x250
 // warp.
 CropDesc warpCentreCrop(const tolm_plans::PlanContract& contract, uint32_t index) noexcept;
+
+// The one image format of a sensor's plans: R8G8B8 for visible light,
+// IR_X8X8X8 for infrared.
+Validation::Formats sensorFormats(tolm::SensorType sensor) noexcept;
 
 // Logs the current exception (call inside a catch clause) and gives Internal.
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept;
@@ -631,6 +636,38 @@ template <typename Run>
 struct RunExactOutputs<Run, std::void_t<decltype(Run::kExactOutputs)>>
     : std::integral_constant<bool, Run::kExactOutputs> {};
 
+namespace frame {
+
+// The outputs of each of `rows` batch rows of a synchronous run's result,
+// checked as `Run` asks: the traits' output-count hooks, kExactOutputs (a
+// result with more outputs than the contract refused too) and every row's
+// values per item. Ok with values[r] pointing into `result` at row r, or
+// Internal with kWrongOutputsMessage (no line when it is null).
+template <typename Traits, typename Run>
+tolm::TOLMError rowOutputs(const nurlo::runtime::Result& result,
+                           const tolm_plans::PlanContract& contract, uint32_t rows,
+                           std::vector<ItemOutputs>& values) {
+    if (!outputCountAccepted<Traits>(result)) return tolm::TOLMError::Internal;
+    const bool outputCount =
+        !RunExactOutputs<Run>::value || result.getNumOutputs() == contract.outputCount;
+    values.assign(rows, ItemOutputs());
+    for (uint32_t r = 0; r < rows; ++r) {
+        if (!outputCount || !itemOutputs(result, contract, r, rows, values[r])) {
+            if constexpr (Run::kWrongOutputsMessage != nullptr) {
+                if constexpr (holds(Run::kWrongOutputsMessage, 'd'))
+                    tolm::log::error(Run::kWrongOutputsMessage,
+                                     static_cast<int>(result.getNumOutputs()));
+                else
+                    tolm::log::error("%s", Run::kWrongOutputsMessage);
+            }
+            return tolm::TOLMError::Internal;
+        }
+    }
+    return tolm::TOLMError::Ok;
+}
+
+}  // namespace frame
+
 // The frame's members and forms. `Traits` supplies (see the natural light,
 // AGS and glasses estimators for the three shapes):
 //   Interface, Output, Item (NoItem or tolm::Detection), Settings
@@ -688,9 +725,19 @@ public:
     static tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> createFrame(
         const PlanSpec* specs, const char* dataPath, nurlo::DeviceClass deviceClass,
         const nurlo::runtime::LaunchOptions& launchOptions, const Settings& settings) {
+        return createFrame<Estimator>(specs, std::size(Traits::kPlans), dataPath, deviceClass,
+                                      launchOptions, settings);
+    }
+
+    // The same with the first `count` plans only, for estimators whose later
+    // plans are optional: the plans after them stay empty.
+    template <typename Estimator>
+    static tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> createFrame(
+        const PlanSpec* specs, size_t count, const char* dataPath, nurlo::DeviceClass deviceClass,
+        const nurlo::runtime::LaunchOptions& launchOptions, const Settings& settings) {
         return frame::createComponent<Interface>(
             Traits::kName, Traits::kMobileWarning, frame::dumpTag<Traits>(), specs,
-            std::size(Traits::kPlans), dataPath, deviceClass, launchOptions,
+            std::min(count, std::size(Traits::kPlans)), dataPath, deviceClass, launchOptions,
             [&](frame::LoadedPlans&& plans, nurlo::DeviceClass resolved)
                 -> tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> {
                 tolm::Ref<Estimator> object = tolm::acquire(new Estimator());
@@ -934,26 +981,12 @@ tolm::TOLMError EstimatorFrame<Traits>::commonEstimate(
                                emptyFirst ? Traits::kEmptyResultMessage : Run::kEmptyResultMessage,
                                emptyFirst});
         if (ran.isError()) return ran.getError();
-        const std::optional<nurlo::runtime::Result> result(std::move(ran.value));
-        if (!frame::outputCountAccepted<Traits>(*result)) return tolm::TOLMError::Internal;
-        // Exact runs refuse a result with more outputs than the contract too.
-        const bool outputCount = !RunExactOutputs<Run>::value ||
-                                 result->getNumOutputs() == contract.outputCount;
+        std::vector<frame::ItemOutputs> values;
+        const tolm::TOLMError rowsError =
+            frame::rowOutputs<Traits, Run>(ran.value, contract, rows, values);
+        if (rowsError != tolm::TOLMError::Ok) return rowsError;
         std::vector<RunOutput> records(rows);
-        for (uint32_t r = 0; r < rows; ++r) {
-            frame::ItemOutputs values;
-            if (!outputCount || !frame::itemOutputs(*result, contract, r, rows, values)) {
-                if constexpr (Run::kWrongOutputsMessage != nullptr) {
-                    if constexpr (frame::holds(Run::kWrongOutputsMessage, 'd'))
-                        tolm::log::error(Run::kWrongOutputsMessage,
-                                         static_cast<int>(result->getNumOutputs()));
-                    else
-                        tolm::log::error("%s", Run::kWrongOutputsMessage);
-                }
-                return tolm::TOLMError::Internal;
-            }
-            records[r] = Run::decode(settings_, values);
-        }
+        for (uint32_t r = 0; r < rows; ++r) records[r] = Run::decode(settings_, values[r]);
         for (uint32_t r = 0; r < rows; ++r) out[first + r] = records[r];
         return tolm::TOLMError::Ok;
     };

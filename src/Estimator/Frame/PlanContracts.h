@@ -284,6 +284,22 @@ KORVANE_DESCRIPTOR_PLAN(kDescriptor56MobilePlan, "cnn56m_descriptor", 512, 1, 4,
 KORVANE_DESCRIPTOR_PLAN(kDescriptor102Plan, "cnn102_descriptor", 512, 1, 4, 0.0f)
 KORVANE_DESCRIPTOR_PLAN(kDescriptor102MobilePlan, "cnn102m_descriptor", 512, 1, 4, 0.0f)
 #undef KORVANE_DESCRIPTOR_PLAN
+// Per 64x64 eye crop scaled by 1 / 255: three eye-state scores, then 32 and
+// 6 eye landmarks as x, y pairs relative to the crop; visible light and
+// infrared.
+inline constexpr PlanContract kEyesPlan{
+    "eyes_estimation_nrlo8", "data", 64, 64, 3, 1.0f, 3,
+    {{"states", 3, 0.0f, 1.0f}, {"landmarks32", 64, 0.0f, 1.0f}, {"landmarks6", 12, 0.0f, 1.0f}}};
+inline constexpr PlanContract kEyesIRPlan{
+    "eyes_estimation_ir", "data", 64, 64, 3, 1.0f, 3,
+    {{"states", 3, 0.0f, 1.0f}, {"landmarks32", 64, 0.0f, 1.0f}, {"landmarks6", 12, 0.0f, 1.0f}}};
+// The three eye-state scores of a 64x64 crop of the larger square around an
+// eye, scaled by 1 / 255.
+inline constexpr PlanContract kEyeStatusPlan{
+    "eye_status_estimation_nrlo", "data", 64, 64, 3, 1.0f, 1, {{"states", 3, 0.0f, 1.0f}}};
+// The red-eye score of a 64x64 eye crop of raw pixel values.
+inline constexpr PlanContract kRedEyePlan{
+    "red_eye_v1", "data", 64, 64, 3, 255.0f, 1, {{"score", 1, 0.0f, 1.0f}}};
 // clang-format on
 
 // Every plan of every estimator, for the sample-plan writer.
@@ -354,6 +370,10 @@ inline constexpr const PlanContract* kPlanContracts[] = {
     &kDescriptor56MobilePlan,
     &kDescriptor102Plan,
     &kDescriptor102MobilePlan,
+    &kEyesPlan,
+    &kEyesIRPlan,
+    &kEyeStatusPlan,
+    &kRedEyePlan,
 };
 
 }  // namespace tolm_plans

@@ -33,10 +33,7 @@ tolm::ResultValue<tolm::TOLMError, tolm::IGazeEstimatorPtr> GazeEstimator::creat
 }
 
 Validation::Formats GazeEstimator::sensorFormats() const {
-    static constexpr tolm::Format kVisible[] = {tolm::Format::R8G8B8};
-    static constexpr tolm::Format kInfrared[] = {tolm::Format::IR_X8X8X8};
-    return Validation::Formats(tolm::Span<const tolm::Format>(
-        settings().sensor == tolm::SensorType::NIR ? kInfrared : kVisible, 1));
+    return frame::sensorFormats(settings().sensor);
 }
 
 tolm::TOLMError GazeEstimator::check(tolm::Span<const tolm::Image> warps,

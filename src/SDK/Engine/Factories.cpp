@@ -18,6 +18,7 @@
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/DepthEstimator/DepthEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
+#include "Estimator/Eye/EyeEstimator.h"
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/FishEye/FishEyeEstimator.h"
@@ -526,7 +527,12 @@ Frontend::RV<tolm::IEyeEstimator> Frontend::createEyeEstimator(tolm::SensorType 
                          [&](FactoryCall& call) -> R {
                              const bool useStatusPlan =
                                  call.readInt("EyeEstimator::Settings", "useStatusPlan", 1) != 0;
-                             return notBuilt<R>(call, useStatusPlan, sensor);
+                             return buildComponent<R>(call, [&] {
+                                 return EyeEstimator::create(call.dataDirectory(),
+                                                             call.deviceClass(),
+                                                             call.launchOptions(), useStatusPlan,
+                                                             sensor);
+                             });
                          });
 }
 
