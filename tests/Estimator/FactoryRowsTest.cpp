@@ -5,6 +5,7 @@
 #include <tolm/IBackgroundEstimator.h>
 #include <tolm/IBlackWhiteEstimator.h>
 #include <tolm/ICredibilityCheckEstimator.h>
+#include <tolm/IEyeEstimator.h>
 #include <tolm/IFishEyeEstimator.h>
 #include <tolm/IGlassesEstimator.h>
 #include <tolm/IHeadAndShouldersLivenessEstimator.h>
@@ -16,6 +17,7 @@
 #include <tolm/IMouthEstimator.h>
 #include <tolm/INaturalLightEstimator.h>
 #include <tolm/IOverlapEstimator.h>
+#include <tolm/IRedEyeEstimator.h>
 
 #include <cstring>
 #include <string>
@@ -430,6 +432,59 @@ TEST(EstimatorFactoryRows, HeadAndShouldersReadTheirKoefficientsFromTheEngine) {
     EXPECT_EQ(made.value->estimateShouldersLiveness(image, face).getError(),
               TOLMError::InvalidRect);
     EXPECT_EQ(made.value->estimateHeadLiveness(image, face).getError(), TOLMError::Internal);
+}
+
+TEST(EstimatorFactoryRows, AnyRedEyeThresholdReachesTheEstimator) {
+    // Both eye crops of a uniform warp of 128 score about 0.502.
+    const tolm::Image warp = uniformWarp(128);
+    tolm::Landmarks5 face;
+    face.landmarks[0] = {100, 120};
+    face.landmarks[1] = {150, 120};
+    const struct {
+        float threshold;
+        bool status;
+    } cases[] = {{0.4f, true}, {0.6f, false}, {1.5f, false}, {-1.0f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kRedEyePlan, suffix);
+        auto engine = engineWith(dir, "<section name=\"RedEyeEstimator::Settings\">" +
+                                          floatParam("redEyeThreshold", c.threshold) +
+                                          "</section>");
+        auto made = engine->createRedEyeEstimator(nullptr);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        tolm::RedEyeEstimation out;
+        ASSERT_EQ(made.value->estimate(warp, face, out).getError(), TOLMError::Ok);
+        EXPECT_EQ(out.leftEye.status, c.status);
+        EXPECT_EQ(out.rightEye.status, c.status);
+    }
+}
+
+TEST(EstimatorFactoryRows, EyeStatusPlanSettingReachesTheEstimator) {
+    // Without the status plan's file only "useStatusPlan" 0 creates.
+    const struct {
+        int useStatusPlan;
+        TOLMError expected;
+    } cases[] = {{0, TOLMError::Ok}, {1, TOLMError::ModelNotLoaded},
+                 {-3, TOLMError::ModelNotLoaded}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.useStatusPlan);
+        korvane_test::TempDir dir;
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kEyesPlan, suffix);
+        auto engine = engineWith(
+            dir, "<section name=\"EyeEstimator::Settings\"><param name=\"useStatusPlan\" "
+                 "type=\"Value::Int1\" x=\"" +
+                     std::to_string(c.useStatusPlan) + "\" desc=\"\" /></section>");
+        EXPECT_EQ(engine->createEyeEstimator(tolm::SensorType::Visible, nullptr).getError(),
+                  c.expected);
+        // Infrared never asks for the status plan.
+        for (const char* suffix : {"cpu", "cpu-avx2"})
+            korvane_test::writeContractPlan(dir, tolm_plans::kEyesIRPlan, suffix);
+        EXPECT_EQ(engine->createEyeEstimator(tolm::SensorType::NIR, nullptr).getError(),
+                  TOLMError::Ok);
+    }
 }
 
 }  // namespace

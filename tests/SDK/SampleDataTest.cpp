@@ -43,6 +43,7 @@
 #include <tolm/IPPEEstimator.h>
 #include <tolm/IPortraitStyleEstimator.h>
 #include <tolm/IQualityEstimator.h>
+#include <tolm/IRedEyeEstimator.h>
 #include <tolm/IWarper.h>
 #include <tolm/Image.h>
 
@@ -489,6 +490,17 @@ void eyes(const tolm::IEyeEstimatorPtr& estimator, const Face& face, bool infrar
         EXPECT_LE(eye->state, 2);
         inWarp(eye->landmarks32);
         inWarp(eye->landmarks6);
+    }
+}
+
+void redEye(const tolm::IRedEyeEstimatorPtr& estimator, const Face& face) {
+    ASSERT_TRUE(estimator);
+    tolm::RedEyeEstimation out;
+    ASSERT_EQ(estimator->estimate(face.warp, face.warpedLandmarks5, out).getError(),
+              TOLMError::Ok);
+    for (const auto* eye : {&out.leftEye, &out.rightEye}) {
+        expectInRange(eye->score);
+        EXPECT_EQ(eye->status, eye->score > 0.5f);
     }
 }
 
@@ -998,6 +1010,13 @@ const SampleRow kRows[] = {
          auto made = e.createEyeEstimator(tolm::SensorType::NIR, nullptr);
          ASSERT_EQ(made.getError(), TOLMError::Ok);
          eyes(made.value, f, true);
+     },
+     nullptr},
+    {"RedEye",
+     [](tolm::IKorvane& e, const Face& f) {
+         auto made = e.createRedEyeEstimator(nullptr);
+         ASSERT_EQ(made.getError(), TOLMError::Ok);
+         redEye(made.value, f);
      },
      nullptr},
 };

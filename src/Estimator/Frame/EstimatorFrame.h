@@ -285,6 +285,27 @@ CropDesc warpCentreCrop(const tolm_plans::PlanContract& contract, uint32_t index
 // IR_X8X8X8 for infrared.
 Validation::Formats sensorFormats(tolm::SensorType sensor) noexcept;
 
+// The per-face check of estimators that place their network input from
+// landmarks: `fits(i)` tells whether face i does. A failing face logs
+// `message` and, where the error span reaches it, gets InvalidLandmarks5 in
+// its slot and the check goes on; otherwise the first failure ends the
+// check. Ok, InvalidLandmarks5 for a failing span of one, or
+// ValidationFailed.
+template <typename Fits>
+tolm::TOLMError checkFaces(uint32_t faces, const char* message,
+                           tolm::Span<tolm::Result<tolm::TOLMError>> errors, Fits&& fits) {
+    bool failed = false;
+    for (uint32_t i = 0; i < faces; ++i) {
+        if (fits(i)) continue;
+        tolm::log::error("%s", message);
+        failed = true;
+        if (errors.size() <= i) break;
+        errors[i] = tolm::TOLMError::InvalidLandmarks5;
+    }
+    if (!failed) return tolm::TOLMError::Ok;
+    return faces == 1 ? tolm::TOLMError::InvalidLandmarks5 : tolm::TOLMError::ValidationFailed;
+}
+
 // Logs the current exception (call inside a catch clause) and gives Internal.
 tolm::TOLMError caught(const char* file, int line, const char* function) noexcept;
 
@@ -317,6 +338,11 @@ void logContractMismatch(const char* name, const nurlo::runtime::Result& result,
 //                         stage that reports a standard exception of any
 //                         earlier stage and gives Internal in its place
 //                         (other exceptions pass through)
+//   kCropsPerItem         1; K > 1: the asynchronous chain cuts K crops per
+//                         item (crops(image, item, index) returns them as a
+//                         std::array), item i's crops are batch rows K i to
+//                         K i + K - 1, and decode(settings, rows) takes the K
+//                         rows' ItemOutputs; N rows give N / K records
 #define KORVANE_FRAME_HOOK(Member, Type, Default)            \
     template <typename T, typename = void>                   \
     struct Member##Of {                                      \
@@ -333,6 +359,7 @@ KORVANE_FRAME_HOOK(kGuardedChain, bool, false)
 KORVANE_FRAME_HOOK(kSingleItemValidation, bool, false)
 KORVANE_FRAME_HOOK(kSingleFormOnly, bool, false)
 KORVANE_FRAME_HOOK(kErrorStage, bool, false)
+KORVANE_FRAME_HOOK(kCropsPerItem, uint32_t, 1)
 #undef KORVANE_FRAME_HOOK
 
 // The number of printf conversions in `format` ("%%" is none).
@@ -410,7 +437,7 @@ struct Context {
     nurlo::runtime::Result result;  // filled by the decode stage
     nurlo::DeviceClass deviceClass = nurlo::DeviceClass::Invalid;
     nurlo::runtime::LaunchOptions launchOptions;
-    std::vector<CropDesc> crops;      // one per item
+    std::vector<CropDesc> crops;      // kCropsPerItem per item
     ImageTransferResult transferred;  // filled by the crop stage
     Crop crop;                        // filled by the inference stage
     typename Traits::Settings settings{};
@@ -428,14 +455,20 @@ AsyncResult<Traits> decodeBatch(const Context<Traits>& context) {
                                : 0;
     if (!outputCountAccepted<Traits>(context.result))
         return AsyncResult<Traits>(tolm::TOLMError::Internal);
-    std::vector<typename Traits::Output> records(items);
-    for (uint64_t i = 0; i < items; ++i) {
-        ItemOutputs values;
-        if (!itemOutputs(context.result, contract, i, items, values)) {
-            logContractMismatch(Traits::kName, context.result, contract, items);
-            return AsyncResult<Traits>(tolm::TOLMError::Internal);
+    constexpr uint32_t perItem = kCropsPerItemOf<Traits>::value;
+    std::vector<typename Traits::Output> records(items / perItem);
+    for (uint64_t i = 0; i < records.size(); ++i) {
+        ItemOutputs values[perItem];
+        for (uint32_t k = 0; k < perItem; ++k) {
+            if (!itemOutputs(context.result, contract, i * perItem + k, items, values[k])) {
+                logContractMismatch(Traits::kName, context.result, contract, items);
+                return AsyncResult<Traits>(tolm::TOLMError::Internal);
+            }
         }
-        records[i] = Traits::decode(context.settings, values);
+        if constexpr (perItem > 1)
+            records[i] = Traits::decode(context.settings, values);
+        else
+            records[i] = Traits::decode(context.settings, values[0]);
     }
     return AsyncResult<Traits>(tolm::TOLMError::Ok, std::move(records));
 }
@@ -455,9 +488,13 @@ std::shared_ptr<Context<Traits>> makeContext(const Plans<Traits>& plans,
     context->deviceClass = deviceClass;
     context->launchOptions = launchOptions;
     context->settings = settings;
-    context->crops.resize(images.size());
+    constexpr uint32_t perItem = kCropsPerItemOf<Traits>::value;
+    context->crops.resize(static_cast<size_t>(images.size()) * perItem);
     for (uint32_t i = 0; i < images.size(); ++i) {
-        if constexpr (ChainPerPlan<Traits>::value) {
+        if constexpr (perItem > 1) {
+            const auto crops = Traits::crops(images[i], itemAt(items, i), i);
+            std::copy(crops.begin(), crops.end(), context->crops.begin() + size_t{i} * perItem);
+        } else if constexpr (ChainPerPlan<Traits>::value) {
             context->crops[i] = Traits::crop(images[i], itemAt(items, i), i, plan);
         } else if constexpr (kCropMayFail<Traits>) {
             // A refused item ends the whole call before anything runs.
@@ -833,8 +870,18 @@ public:
     tolm::TOLMError estimateBatchAsync(tolm::Span<const tolm::Image> images,
                                        tolm::Span<const Item> items,
                                        tolm::Span<std::common_type_t<Record>> out) const noexcept {
-        return batchForm(__PRETTY_FUNCTION__, images, out.size(), [&] {
-            AsyncResult result = estimateAsync(images, items).get();
+        return collectBatch<Record>(__PRETTY_FUNCTION__, images, out,
+                                    [&] { return estimateAsync(images, items); });
+    }
+
+    // The batch form over the future that `start` returns (for estimators
+    // with an estimateAsync of their own): span checks, the wait, the copy
+    // into `out` on Ok; nothing written on an error.
+    template <typename Record, typename Start>
+    static tolm::TOLMError collectBatch(const char* function, tolm::Span<const tolm::Image> images,
+                                        tolm::Span<Record> out, Start&& start) noexcept {
+        return batchForm(function, images, out.size(), [&] {
+            AsyncResult result = start().get();
             if (result.isError()) return result.getError();
             for (uint32_t i = 0; i < out.size() && i < result.value.size(); ++i) {
                 if constexpr (std::is_same_v<Record, Output>)

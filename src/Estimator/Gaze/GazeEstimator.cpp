@@ -45,22 +45,14 @@ tolm::TOLMError GazeEstimator::check(tolm::Span<const tolm::Image> warps,
     if (spans != tolm::TOLMError::Ok) return spans;
     const tolm::TOLMError images = validation().checkInputs(warps, sensorFormats(), errors);
     if (images != tolm::TOLMError::Ok) return images;
-    bool failed = false;
-    for (uint32_t i = 0; i < warps.size(); ++i) {
-        const bool inside =
-            gaze::regionInside(gaze::getFaceCenter(landmarks[i]),
-                               static_cast<int>(warps[i].getWidth()),
-                               static_cast<int>(warps[i].getHeight()));
-        if (inside) continue;
-        tolm::log::error(
-            "[GazeEstimator] face center is out from input image, please verify input data.");
-        failed = true;
-        if (errors.size() <= i) break;
-        errors[i] = tolm::TOLMError::InvalidLandmarks5;
-    }
-    if (!failed) return tolm::TOLMError::Ok;
-    return warps.size() == 1 ? tolm::TOLMError::InvalidLandmarks5
-                             : tolm::TOLMError::ValidationFailed;
+    return frame::checkFaces(
+        warps.size(),
+        "[GazeEstimator] face center is out from input image, please verify input data.", errors,
+        [&](uint32_t i) {
+            return gaze::regionInside(gaze::getFaceCenter(landmarks[i]),
+                                      static_cast<int>(warps[i].getWidth()),
+                                      static_cast<int>(warps[i].getHeight()));
+        });
 }
 
 tolm::Result<tolm::TOLMError> GazeEstimator::validate(tolm::Span<const tolm::Image> warps,

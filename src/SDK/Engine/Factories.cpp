@@ -42,6 +42,7 @@
 #include "Estimator/Overlap/OverlapEstimator.h"
 #include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
+#include "Estimator/RedEye/RedEyeEstimator.h"
 #include "SDK/Engine/FactoryFrame.h"
 #include "SDK/Engine/KorvaneSDK.h"
 #include "Warper/HumanWarper.h"
@@ -730,11 +731,17 @@ Frontend::RV<tolm::IBackgroundEstimator> Frontend::createBackgroundEstimator(Opt
 }
 
 Frontend::RV<tolm::IRedEyeEstimator> Frontend::createRedEyeEstimator(Options options) {
+    // Any threshold is accepted.
     static const FloatSetting kSettings[] = {{"redEyeThreshold", 0.5f}};
-    return thresholdsRow<RV<tolm::IRedEyeEstimator>>(
+    using R = RV<tolm::IRedEyeEstimator>;
+    return thresholdsRow<R>(
         KORVANE_FACTORY_SITE, *this, FactorySpec{"[EstimatorFactory] Creating RedEye estimator."},
-        options, "RedEyeEstimator::Settings", kSettings,
-        notBuilt<RV<tolm::IRedEyeEstimator>, const float*>);
+        options, "RedEyeEstimator::Settings", kSettings, [](FactoryCall& call, const float* values) {
+            return buildComponent<R>(call, [&] {
+                return RedEyeEstimator::create(call.dataDirectory(), call.deviceClass(),
+                                               call.launchOptions(), values[0]);
+            });
+        });
 }
 
 Frontend::RV<tolm::IEyeBrowEstimator> Frontend::createEyeBrowEstimator(Options options) {
