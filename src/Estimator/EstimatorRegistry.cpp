@@ -8,6 +8,7 @@
 #include "Estimator/Child/ChildEstimator.h"
 #include "Estimator/Credibility/CredibilityCheckEstimator.h"
 #include "Estimator/Emotions/EmotionsEstimator.h"
+#include "Estimator/Eye/EyeRegistryRow.h"
 #include "Estimator/EyeBrow/EyeBrowEstimator.h"
 #include "Estimator/FacialHair/FacialHairEstimator.h"
 #include "Estimator/FishEye/FishEyeEstimator.h"
@@ -27,6 +28,7 @@
 #include "Estimator/PPE/PPEEstimator.h"
 #include "Estimator/PortraitStyle/PortraitStyleEstimator.h"
 #include "Estimator/Quality/QualityEstimator.h"
+#include "Estimator/RedEye/RedEyeRegistryRow.h"
 
 namespace tolm_internal {
 namespace {
@@ -60,6 +62,8 @@ const EstimatorEntry kEstimators[] = {
     headAndShouldersRegistryRow(),
     flowLivenessRegistryRow(),
     registryRow<HumanAttributeEstimator>(),
+    eyeRegistryRow(),
+    redEyeRegistryRow(),
 };
 
 }  // namespace

@@ -88,6 +88,7 @@ struct EstimatorEntry {
     uint32_t planCount;
     const tolm_plans::PlanContract* plans[2];
     const PlanSpec* planSpecs;  // messages of each plan
+    uint32_t cropsPerItem = 1;  // network inputs cut from each image
 };
 
 tolm::Span<const EstimatorEntry> estimatorRegistry();
@@ -109,6 +110,18 @@ Output presetRecord() {
     Output o;
     std::memset(static_cast<void*>(&o), 0x5A, sizeof(o));
     return o;
+}
+
+// Once `future` (of an estimator's asynchronous result) is Ok, its records
+// as values into `records`; the call's code.
+template <typename Traits, typename Result>
+orix::future<tolm::TOLMError> collect(orix::future<Result>&& future,
+                                      std::shared_ptr<RegisteredEstimator::Records> records) {
+    return std::move(future).then([records](Result&& result) {
+        if (result.isOk())
+            for (const auto& o : result.value) records->push_back(Traits::values(o));
+        return result.getError();
+    });
 }
 
 template <typename E>
@@ -153,13 +166,7 @@ public:
                                         tolm::Span<const tolm::Detection> detections,
                                         std::shared_ptr<Records> records) const override {
         if constexpr (kAsync) {
-            return frame()
-                .estimateAsync(images, items(detections))
-                .then([records](typename E::AsyncResult&& result) {
-                    if (result.isOk())
-                        for (const Output& o : result.value) records->push_back(Traits::values(o));
-                    return result.getError();
-                });
+            return collect<Traits>(frame().estimateAsync(images, items(detections)), records);
         } else {
             return orix::make_future(tolm::TOLMError::NotImplemented);
         }
@@ -191,6 +198,78 @@ private:
 
     tolm::Ref<E> estimator_;
 };
+
+// An estimator driven through its own public operations, the item of every
+// image made by `ItemOf` (for estimators whose items are not the
+// detections); the detections are ignored.
+template <typename E, typename E::Item (*ItemOf)(const tolm::Image&)>
+class RegisteredByItems final : public RegisteredEstimator {
+public:
+    using Traits = typename E::TraitsType;
+    using Item = typename E::Item;
+    using Output = typename E::Output;
+
+    explicit RegisteredByItems(tolm::Ref<E> estimator) : estimator_(std::move(estimator)) {}
+
+    tolm::TOLMError single(const tolm::Image& image, const tolm::Detection&,
+                           std::vector<float>& record) const override {
+        Output out = presetRecord<Output>();
+        const tolm::TOLMError error = estimator_->estimate(image, ItemOf(image), out).getError();
+        record = Traits::values(out);
+        return error;
+    }
+    tolm::TOLMError batch(tolm::Span<const tolm::Image> images,
+                          tolm::Span<const tolm::Detection>, uint32_t outputs,
+                          Records& records) const override {
+        std::vector<Output> out(outputs, presetRecord<Output>());
+        const std::vector<Item> items = itemsOf(images);
+        const tolm::TOLMError error =
+            estimator_->estimate(images, tolm::Span<const Item>(items), tolm::Span<Output>(out))
+                .getError();
+        records.clear();
+        for (const Output& o : out) records.push_back(Traits::values(o));
+        return error;
+    }
+    tolm::TOLMError validate(tolm::Span<const tolm::Image> images,
+                             tolm::Span<const tolm::Detection>, Errors errors) const override {
+        const std::vector<Item> items = itemsOf(images);
+        return estimator_->validate(images, tolm::Span<const Item>(items), errors).getError();
+    }
+    orix::future<tolm::TOLMError> async(tolm::Span<const tolm::Image> images,
+                                        tolm::Span<const tolm::Detection>,
+                                        std::shared_ptr<Records> records) const override {
+        if constexpr (Traits::kPath == FramePath::Async) {
+            // The chain has cut its crops from the items once it exists.
+            const std::vector<Item> items = itemsOf(images);
+            return collect<Traits>(estimator_->estimateAsync(images, tolm::Span<const Item>(items)),
+                                   records);
+        } else {
+            return orix::make_future(tolm::TOLMError::NotImplemented);
+        }
+    }
+    std::vector<float> sentinel() const override {
+        return Traits::values(presetRecord<Output>());
+    }
+    void release() override { estimator_.reset(); }
+
+private:
+    static std::vector<Item> itemsOf(tolm::Span<const tolm::Image> images) {
+        std::vector<Item> items;
+        for (const tolm::Image& image : images) items.push_back(ItemOf(image));
+        return items;
+    }
+
+    tolm::Ref<E> estimator_;
+};
+
+// The registered form of what an estimator's own create made.
+template <typename E, typename E::Item (*ItemOf)(const tolm::Image&), typename Made>
+RegisteredResult byItems(Made&& made) {
+    if (made.isError()) return made.getError();
+    tolm::Ref<E> estimator(static_cast<E*>(made.value.get()));
+    return {tolm::TOLMError::Ok,
+            std::make_unique<RegisteredByItems<E, ItemOf>>(std::move(estimator))};
+}
 
 template <typename E>
 RegisteredResult create(const char* dataPath, nurlo::DeviceClass deviceClass,
@@ -228,7 +307,8 @@ constexpr EstimatorEntry traitsRow(RegisteredResult (*create)(
         Traits::kMobileWarning,
         count,
         {Traits::kPlans[0].contract, count > 1 ? Traits::kPlans[count - 1].contract : nullptr},
-        Traits::kPlans};
+        Traits::kPlans,
+        frame::kCropsPerItemOf<Traits>::value};
 }
 
 // The row of an estimator class built on the frame.

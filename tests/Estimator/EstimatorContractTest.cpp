@@ -241,7 +241,7 @@ TEST_P(EstimatorContract, RecordsKeepInputOrderAndTheRunsBindTheContract) {
         while (p + 1 < row().planCount && row().plans[p]->width != input->shape()[3]) ++p;
         const tolm_plans::PlanContract& plan = *row().plans[p];
         bound[p] = true;
-        EXPECT_EQ(input->shape()[0], row().forms.oneRun ? 3 : 1);
+        EXPECT_EQ(input->shape()[0], (row().forms.oneRun ? 3 : 1) * row().cropsPerItem);
         EXPECT_EQ(input->shape()[1], plan.channels);
         EXPECT_EQ(input->shape()[2], plan.height);
         EXPECT_EQ(input->shape()[3], plan.width);

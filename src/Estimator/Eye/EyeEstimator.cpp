@@ -17,6 +17,16 @@ tolm::EyesEstimation::SingleEye EyeTraits::decodeEye(const frame::ItemOutputs& v
     return eye;
 }
 
+std::vector<float> EyeTraits::values(const Output& o) {
+    std::vector<float> all;
+    for (const tolm::EyesEstimation::SingleEye* eye : {&o.leftEye, &o.rightEye}) {
+        all.push_back(static_cast<float>(eye->state));
+        for (const auto& p : eye->landmarks32.landmarks) all.insert(all.end(), {p.x, p.y});
+        for (const auto& p : eye->landmarks6.landmarks) all.insert(all.end(), {p.x, p.y});
+    }
+    return all;
+}
+
 tolm::ResultValue<tolm::TOLMError, tolm::IEyeEstimatorPtr> EyeEstimator::create(
     const char* dataPath, nurlo::DeviceClass deviceClass,
     const nurlo::runtime::LaunchOptions& launchOptions, bool useStatusPlan,

@@ -58,6 +58,8 @@ struct EyeTraits {
     // (the clipped rectangle the crop was cut from).
     static tolm::EyesEstimation::SingleEye decodeEye(const frame::ItemOutputs& values,
                                                      const tolm::Rect& crop) noexcept;
+    // Per eye, left first: the state, then the 32 and the 6 points' x and y.
+    static std::vector<float> values(const Output& o);
 };
 
 class EyeEstimator final : public EstimatorFrame<EyeTraits> {
