@@ -111,9 +111,9 @@ tolm::TOLMError EyeEstimator::run(tolm::Span<const tolm::Image> images,
                                   const std::vector<tolm::Rect>& rects, bool status,
                                   tolm::Span<tolm::EyesEstimation> out) const {
     const tolm_plans::PlanContract& contract =
-        status ? tolm_plans::kEyeStatusPlan
-               : *EyeTraits::kSensorPlans[settings().sensor == tolm::SensorType::NIR ? 1 : 0]
-                      .contract;
+        status
+            ? tolm_plans::kEyeStatusPlan
+            : *EyeTraits::kSensorPlans[settings().sensor == tolm::SensorType::NIR ? 1 : 0].contract;
     const uint32_t crops = static_cast<uint32_t>(rects.size());
     std::vector<tolm::Rect> clipped(crops);
     for (uint32_t c = 0; c < crops; ++c) {

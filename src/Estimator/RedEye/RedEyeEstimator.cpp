@@ -3,7 +3,6 @@
 #include <tolm/EyeCropper.h>
 #include <tolm/Log.h>
 
-
 namespace tolm_internal {
 namespace {
 
@@ -48,8 +47,8 @@ tolm::TOLMError RedEyeEstimator::check(tolm::Span<const tolm::Image> warps,
     if (images != tolm::TOLMError::Ok) return images;
     return frame::checkFaces(
         warps.size(),
-        "[RedEyeEstimator] face center is out from input image, please verify input data.",
-        errors, [&](uint32_t i) {
+        "[RedEyeEstimator] face center is out from input image, please verify input data.", errors,
+        [&](uint32_t i) {
             const tolm::EyeCropper::EyesRects eyes =
                 tolm::EyeCropper().cropByLandmarks5(warps[i], landmarks[i]);
             const uint32_t width = warps[i].getWidth(), height = warps[i].getHeight();

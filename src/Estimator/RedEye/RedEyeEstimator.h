@@ -25,11 +25,10 @@ struct RedEyeTraits {
 
     static constexpr const char* kName = "RedEyeEstimator";
     static constexpr const char* kMobileWarning = nullptr;
-    static constexpr PlanSpec kPlans[] = {
-        {&tolm_plans::kRedEyePlan, tolm::TOLMError::Internal,
-         "[RedEyeEstimator] failed to open plan %s",
-         "[RedEyeEstimator] Failed to load plan from %s.",
-         "[RedEyeEstimator] model was loaded: %s"}};
+    static constexpr PlanSpec kPlans[] = {{&tolm_plans::kRedEyePlan, tolm::TOLMError::Internal,
+                                           "[RedEyeEstimator] failed to open plan %s",
+                                           "[RedEyeEstimator] Failed to load plan from %s.",
+                                           "[RedEyeEstimator] model was loaded: %s"}};
     static constexpr FramePath kPath = FramePath::Async;
     static constexpr tolm::TOLMError kSpanError = tolm::TOLMError::InvalidSpanSize;
     static constexpr unsigned kWidth = 250;

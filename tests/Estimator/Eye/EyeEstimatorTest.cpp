@@ -1,5 +1,3 @@
-#include "Estimator/Eye/EyeEstimator.h"
-
 #include <gtest/gtest.h>
 #include <nurlo/Runtime.h>
 #include <nurlo/testing/FaultHooks.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Estimator/Eye/EyeEstimator.h"
 #include "Estimator/Frame/ContractPlans.h"
 #include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
@@ -93,14 +92,27 @@ TEST_F(EyeEstimatorTest, SensorAndStatusSettingPickThePlans) {
         std::vector<std::string> runs;  // the plans one call runs, in order
         tolm::Format format;
     } cases[] = {
-        {"visible with status", tolm::SensorType::Visible, true, nurlo::DeviceClass::CPU,
+        {"visible with status",
+         tolm::SensorType::Visible,
+         true,
+         nurlo::DeviceClass::CPU,
          {plan("eyes_estimation_nrlo8"), plan("eye_status_estimation_nrlo")},
          tolm::Format::R8G8B8},
-        {"visible alone", tolm::SensorType::Visible, false, nurlo::DeviceClass::CPU,
-         {plan("eyes_estimation_nrlo8")}, tolm::Format::R8G8B8},
-        {"infrared never loads the status plan", tolm::SensorType::NIR, true,
-         nurlo::DeviceClass::CPU, {plan("eyes_estimation_ir")}, tolm::Format::IR_X8X8X8},
-        {"mobile GPU keeps its plans", tolm::SensorType::Visible, true,
+        {"visible alone",
+         tolm::SensorType::Visible,
+         false,
+         nurlo::DeviceClass::CPU,
+         {plan("eyes_estimation_nrlo8")},
+         tolm::Format::R8G8B8},
+        {"infrared never loads the status plan",
+         tolm::SensorType::NIR,
+         true,
+         nurlo::DeviceClass::CPU,
+         {plan("eyes_estimation_ir")},
+         tolm::Format::IR_X8X8X8},
+        {"mobile GPU keeps its plans",
+         tolm::SensorType::Visible,
+         true,
          nurlo::DeviceClass::GPU_MOBILE,
          {plan("eyes_estimation_nrlo8", "gpu-mobile"),
           plan("eye_status_estimation_nrlo", "gpu-mobile")},
@@ -109,8 +121,8 @@ TEST_F(EyeEstimatorTest, SensorAndStatusSettingPickThePlans) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        auto made = EyeEstimator::create(dir_.path().c_str(), c.deviceClass, {}, c.useStatusPlan,
-                                         c.sensor);
+        auto made =
+            EyeEstimator::create(dir_.path().c_str(), c.deviceClass, {}, c.useStatusPlan, c.sensor);
         ASSERT_EQ(made.getError(), TOLMError::Ok);
         EXPECT_EQ(log.contains("[EyeEstimator] without eye_status_estimation_nrlo*.plan"),
                   c.runs.size() == 1);
@@ -123,13 +135,14 @@ TEST_F(EyeEstimatorTest, SensorAndStatusSettingPickThePlans) {
         ASSERT_EQ(runs.size(), c.runs.size());
         for (size_t r = 0; r < runs.size(); ++r) EXPECT_EQ(runs[r].planPath, c.runs[r]);
         // The other sensor's format is refused.
-        const tolm::Format other = c.format == tolm::Format::R8G8B8 ? tolm::Format::IR_X8X8X8
-                                                                    : tolm::Format::R8G8B8;
+        const tolm::Format other =
+            c.format == tolm::Format::R8G8B8 ? tolm::Format::IR_X8X8X8 : tolm::Format::R8G8B8;
         EXPECT_EQ(made.value->estimate(uniform(100, other), kEyes, out).getError(),
                   TOLMError::InvalidImageFormat);
         const tolm::Image wrong[] = {uniform(100, other)};
-        EXPECT_EQ(made.value->estimate(wrong, tolm::Span<const EyesRects>(&kEyes, 1),
-                                       tolm::Span<tolm::EyesEstimation>(&out, 1))
+        EXPECT_EQ(made.value
+                      ->estimate(wrong, tolm::Span<const EyesRects>(&kEyes, 1),
+                                 tolm::Span<tolm::EyesEstimation>(&out, 1))
                       .getError(),
                   TOLMError::ValidationFailed);
     }
@@ -161,7 +174,8 @@ TEST_F(EyeEstimatorTest, CreationFailures) {
         auto made = EyeEstimator::create(dir_.path().c_str(), nurlo::DeviceClass::CPU, {}, false,
                                          tolm::SensorType::NIR);
         EXPECT_EQ(made.getError(), TOLMError::ModelNotLoaded);
-        EXPECT_TRUE(log.contains("[EyeEstimator] failed to open plan " + plan("eyes_estimation_ir")));
+        EXPECT_TRUE(
+            log.contains("[EyeEstimator] failed to open plan " + plan("eyes_estimation_ir")));
     }
 }
 
@@ -260,16 +274,16 @@ TEST_F(EyeEstimatorTest, SpanAndItemChecks) {
     {
         // Two images and one slot: the spans fail before any item.
         LogCapture log;
-        EXPECT_EQ(estimator->estimate(warps, eyes, tolm::Span<tolm::EyesEstimation>(&slot, 1))
-                      .getError(),
-                  TOLMError::InvalidSpanSize);
+        EXPECT_EQ(
+            estimator->estimate(warps, eyes, tolm::Span<tolm::EyesEstimation>(&slot, 1)).getError(),
+            TOLMError::InvalidSpanSize);
         EXPECT_TRUE(log.contains("[EyeEstimator] Input spans must be of the same size!"));
         EXPECT_FALSE(log.contains("Rect"));
     }
     std::vector<tolm::EyesEstimation> out(2);
-    EXPECT_EQ(estimator->estimate(warps, tolm::Span<const EyesRects>(eyes.data(), 1), out)
-                  .getError(),
-              TOLMError::InvalidSpanSize);
+    EXPECT_EQ(
+        estimator->estimate(warps, tolm::Span<const EyesRects>(eyes.data(), 1), out).getError(),
+        TOLMError::InvalidSpanSize);
     EXPECT_EQ(estimator->estimate(warps, eyes, out).getError(), TOLMError::ValidationFailed);
     EXPECT_EQ(estimator->estimate(warps[0], bad, slot).getError(), TOLMError::InvalidRect);
 

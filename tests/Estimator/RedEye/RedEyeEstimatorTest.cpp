@@ -1,5 +1,3 @@
-#include "Estimator/RedEye/RedEyeEstimator.h"
-
 #include <gtest/gtest.h>
 #include <nurlo/Runtime.h>
 #include <nurlo/testing/FaultHooks.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "Estimator/Frame/ContractPlans.h"
+#include "Estimator/RedEye/RedEyeEstimator.h"
 #include "support/ComputeThreads.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -86,12 +85,15 @@ TEST(RedEyeValidate, EyeRectanglesStrictlyInside) {
         Rect eye;
         bool fits;
     } cases[] = {
-        {{0, 0, 0, 0}, false},       // the cropper's failure
-        {{87, 109, 26, 21}, true},   {{0, 0, 26, 21}, true},
-        {{223, 109, 26, 21}, true},  // reaches column 248 + 1 = 249
-        {{224, 109, 26, 21}, false}, // x + width = 250
-        {{87, 229, 26, 20}, true},   {{87, 229, 26, 21}, false},
-        {{-1, 109, 26, 21}, false},  {{87, -1, 26, 21}, false},
+        {{0, 0, 0, 0}, false},  // the cropper's failure
+        {{87, 109, 26, 21}, true},
+        {{0, 0, 26, 21}, true},
+        {{223, 109, 26, 21}, true},   // reaches column 248 + 1 = 249
+        {{224, 109, 26, 21}, false},  // x + width = 250
+        {{87, 229, 26, 20}, true},
+        {{87, 229, 26, 21}, false},
+        {{-1, 109, 26, 21}, false},
+        {{87, -1, 26, 21}, false},
         {{std::numeric_limits<int>::max(), 0, std::numeric_limits<int>::max(), 1}, false},
     };
     for (const auto& c : cases) {
