@@ -58,13 +58,6 @@ namespace {
 constexpr const char* kProviderWasNull = "[EstimatorFactory] settings provider was nullptr";
 constexpr const char* kProviderMissingBang = "[EstimatorFactory] Failed to find settings provider!";
 
-// The result of a factory whose component is not part of this build yet;
-// `values` are what the row hands the component once it is built.
-template <typename R, typename... Values>
-R notBuilt(FactoryCall&, const Values&...) {
-    return R(TOLMError::NotImplemented);
-}
-
 // Factories that read a list of float settings (each checked right after its
 // read when it has a message) and hand them, in order, to `create`.
 template <typename R, size_t N, typename Create>
@@ -76,14 +69,6 @@ R thresholdsRow(const FactorySite& site, Frontend& engine, const FactorySpec& s,
         if (!call.readChecked(section, settings, N, values)) return R(TOLMError::InvalidConfig);
         return create(call, static_cast<const float*>(values));
     });
-}
-
-// A plain row: provider rule, no settings of its own.
-template <typename R>
-R plainRow(const FactorySite& site, Frontend& engine, const FactorySpec& s,
-           const tolm::LaunchOptions* options) {
-    return runFactory<R>(site, engine, s, options,
-                         [](FactoryCall& call) { return notBuilt<R>(call); });
 }
 
 }  // namespace
