@@ -32,9 +32,8 @@ bool greyFromSpreads(float spreadSum, int64_t pixels) noexcept {
 }
 
 tolm::TOLMError estimateGrey(const tolm::Image& image, bool& grey) noexcept {
-    if (!image.getData() || image.getWidth() <= 0 || image.getHeight() <= 0 ||
-        image.getMemoryResidence() != tolm::Image::MemoryCPU)
-        return tolm::TOLMError::InvalidImage;
+    // The format decides first: R8 is grey without a pixel read, and any
+    // other format but the two three-channel ones is refused as such.
     const tolm::Format format = image.getFormat();
     if (format == tolm::Format::R8) {
         grey = true;
@@ -42,6 +41,11 @@ tolm::TOLMError estimateGrey(const tolm::Image& image, bool& grey) noexcept {
     }
     if (format != tolm::Format::R8G8B8 && format != tolm::Format::B8G8R8)
         return tolm::TOLMError::InvalidImageFormat;
+    // The pixels are read directly: none, a zero side or pixels outside host
+    // memory cannot be read.
+    if (!image.getData() || image.getWidth() <= 0 || image.getHeight() <= 0 ||
+        image.getMemoryResidence() != tolm::Image::MemoryCPU)
+        return tolm::TOLMError::InvalidImage;
     // Per pixel (a, b, c): the mean m in single precision, the differences
     // m - a, m - b, m - c in single precision, squared, summed, divided by 3
     // and rooted in double precision; each spread is added as a float.

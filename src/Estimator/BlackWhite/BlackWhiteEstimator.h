@@ -8,9 +8,10 @@ namespace tolm_internal {
 
 // The network-free grey test: true when the mean over all pixels of the
 // spread of their three channels is below 2.3 (see BlackWhiteEstimator.cpp
-// for the arithmetic). InvalidImage for an image without pixels, with a zero
-// side or outside host memory; true at once for R8; InvalidImageFormat for
-// formats other than R8G8B8 and B8G8R8.
+// for the arithmetic). True at once for R8, whatever its pixels;
+// InvalidImageFormat for formats other than R8, R8G8B8 and B8G8R8 (an empty
+// image has none of them); InvalidImage for a three-channel image without
+// pixels, with a zero side or outside host memory.
 tolm::TOLMError estimateGrey(const tolm::Image& image, bool& grey) noexcept;
 
 // The grey decision of a sum of pixel spreads: sum / pixels < 2.3, in single

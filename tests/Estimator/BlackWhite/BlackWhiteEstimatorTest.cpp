@@ -45,6 +45,11 @@ TEST(BlackWhiteGreyTest, MeanSpreadBelow2Point3IsGrey) {
     tolm::Image blue(4, 3, tolm::Format::R8G8B8);
     auto* p = static_cast<uint8_t*>(blue.getData());
     for (int i = 0; i < 12; ++i, p += 3) p[0] = 0, p[1] = 0, p[2] = 255;
+    // R8 is grey without a pixel read, wherever its pixels are.
+    alignas(128) static uint8_t r8Pixels[4 * 4] = {};
+    tolm::Image r8Elsewhere;
+    ASSERT_TRUE(
+        r8Elsewhere.create(4, 4, tolm::Format::R8, r8Pixels, false, tolm::Image::MemoryGPU).isOk());
     const struct {
         const char* name;
         tolm::Image image;
@@ -57,6 +62,7 @@ TEST(BlackWhiteGreyTest, MeanSpreadBelow2Point3IsGrey) {
         {"mean spread 2.310", spreadImage(1000, 980), false},
         {"mean spread 2.357", spreadImage(10, 10), false},
         {"R8, whatever its pixels", uniform(9, 9, tolm::Format::R8, 255), true},
+        {"R8 outside host memory", r8Elsewhere, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +90,8 @@ TEST(BlackWhiteGreyTest, RefusesImagesItCannotRead) {
         tolm::Image image;
         TOLMError code;
     } cases[] = {
-        {"empty", tolm::Image(), TOLMError::InvalidImage},
+        // An empty image has no format: the format decides before the pixels.
+        {"empty", tolm::Image(), TOLMError::InvalidImageFormat},
         {"outside host memory", elsewhere, TOLMError::InvalidImage},
         {"infrared", uniform(8, 8, tolm::Format::IR_X8X8X8, 3), TOLMError::InvalidImageFormat},
         {"four channels", uniform(8, 8, tolm::Format::R8G8B8X8, 3), TOLMError::InvalidImageFormat},
