@@ -201,7 +201,9 @@ tolm::Image LivenessFPREstimator::getCompressedWarp() const noexcept {
 
 void LivenessFPREstimator::setCompressedWarp(const tolm::Image& warp) const noexcept {
     std::lock_guard<std::mutex> lock(compressedWarpMutex_);
-    compressedWarp_.set(warp);
+    // Stored as given: an image that cannot be shared leaves the slot empty,
+    // and the next call makes its own.
+    (void)compressedWarp_.set(warp);
 }
 
 void LivenessFPREstimator::clearCompessedWarp() const noexcept {
@@ -222,7 +224,7 @@ tolm::Image LivenessFPREstimator::replaySource(const tolm::Image& warp,
     fpr::VectorArchive archive(bytes);
     tolm::Image compressed;
     if (warp.saveToMemory(tolm::Image::JPG, &archive, tolm::Image::SmallCompression).isOk())
-        compressed.loadFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        (void)compressed.loadFromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
     setCompressedWarp(compressed);
     return compressed;
 }
