@@ -44,7 +44,6 @@ tolm::ResultValue<tolm::TOLMError, tolm::IEyeEstimatorPtr> EyeEstimator::create(
     const bool status = sensor == tolm::SensorType::Visible && useStatusPlan;
     const PlanSpec specs[] = {EyeTraits::kSensorPlans[sensor == tolm::SensorType::NIR ? 1 : 0],
                               EyeTraits::kStatusPlan};
-    if (!status) tolm::log::debug("[EyeEstimator] without eye_status_estimation_nrlo*.plan");
     return createFrame<EyeEstimator>(specs, status ? 2 : 1, dataPath, deviceClass, launchOptions,
                                      {sensor, status});
 }

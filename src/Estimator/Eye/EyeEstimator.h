@@ -41,6 +41,11 @@ struct EyeTraits {
         "[EyeEstimator] failed to open plan %s", "[EyeEstimator] Failed to load plan from %s.",
         "[EyeEstimator] model loaded: %s"};
     static constexpr PlanSpec kPlans[] = {kSensorPlans[0], kStatusPlan};
+    // Once the plans have loaded: a creation without the status plan says so.
+    static void plansLoaded(const Settings& settings) {
+        if (!settings.statusPlan)
+            tolm::log::debug("[EyeEstimator] without eye_status_estimation_nrlo*.plan");
+    }
     static constexpr FramePath kPath = FramePath::SyncPerCall;
     static constexpr tolm::TOLMError kSpanError = tolm::TOLMError::InvalidSpanSize;
     static constexpr unsigned kWidth = 250;

@@ -362,6 +362,16 @@ KORVANE_FRAME_HOOK(kErrorStage, bool, false)
 KORVANE_FRAME_HOOK(kCropsPerItem, uint32_t, 1)
 #undef KORVANE_FRAME_HOOK
 
+// Whether the traits have `static void plansLoaded(const Settings&)`: called
+// once every plan of a creation has loaded, before the object is made and the
+// launch options are dumped (for a creation's own lines about its plans).
+template <typename T, typename = void>
+struct HasPlansLoaded : std::false_type {};
+template <typename T>
+struct HasPlansLoaded<
+    T, std::void_t<decltype(T::plansLoaded(std::declval<const typename T::Settings&>()))>>
+    : std::true_type {};
+
 // The number of printf conversions in `format` ("%%" is none).
 constexpr int conversions(const char* format) {
     int count = 0;
@@ -777,6 +787,7 @@ public:
             std::min(count, std::size(Traits::kPlans)), dataPath, deviceClass, launchOptions,
             [&](frame::LoadedPlans&& plans, nurlo::DeviceClass resolved)
                 -> tolm::ResultValue<tolm::TOLMError, tolm::Ref<Interface>> {
+                if constexpr (frame::HasPlansLoaded<Traits>::value) Traits::plansLoaded(settings);
                 tolm::Ref<Estimator> object = tolm::acquire(new Estimator());
                 std::move(plans.begin(), plans.end(), object->plans_.begin());
                 object->launchOptions_ = launchOptions;

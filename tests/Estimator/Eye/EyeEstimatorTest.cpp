@@ -2,6 +2,7 @@
 #include <nurlo/Runtime.h>
 #include <nurlo/testing/FaultHooks.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +169,31 @@ TEST_F(EyeEstimatorTest, CreationFailures) {
         EXPECT_EQ(made.getError(), TOLMError::InvalidConfig);
         EXPECT_FALSE(made.value);
         EXPECT_TRUE(log.contains("[EyeEstimator] unrecognized recognition mode 2"));
+    }
+    {
+        // The line about the status plan follows the eyes plan's load: a
+        // creation whose eyes plan fails does not print it.
+        LogCapture log;
+        auto made = EyeEstimator::create(dir_.path().c_str(), nurlo::DeviceClass::CPU, {}, false,
+                                         tolm::SensorType::NIR);
+        EXPECT_EQ(made.getError(), TOLMError::ModelNotLoaded);
+        EXPECT_FALSE(log.contains("[EyeEstimator] without eye_status_estimation_nrlo*.plan"));
+    }
+    {
+        LogCapture log;
+        auto made = EyeEstimator::create(dir_.path().c_str(), nurlo::DeviceClass::CPU, {}, false,
+                                         tolm::SensorType::Visible);
+        ASSERT_EQ(made.getError(), TOLMError::Ok);
+        const std::vector<std::string> lines = log.messages();
+        const auto at = [&](const std::string& text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                       return l.find(text) != std::string::npos;
+                   }) - lines.begin();
+        };
+        const auto loaded = at("[EyeEstimator] model loaded: " + plan("eyes_estimation_nrlo8"));
+        const auto without = at("[EyeEstimator] without eye_status_estimation_nrlo*.plan");
+        ASSERT_LT(without, static_cast<std::ptrdiff_t>(lines.size()));
+        EXPECT_LT(loaded, without);
     }
     {
         LogCapture log;
